@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that NUVELA needs. Idempotent: packages already present are skipped.
+# Usage: tools/deps.sh [build] [test] [run] [training]   (no argument: build test run)
+set -euo pipefail
+
+build_pkgs=(build-essential cmake ninja-build pkg-config ccache
+  libfmt-dev nlohmann-json3-dev libeigen3-dev libkissfft-dev
+  libonnx-dev libprotobuf-dev protobuf-compiler zlib1g-dev libinih-dev
+  libpulse-dev libsodium-dev libcurl4-openssl-dev libbrotli-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3)
+test_pkgs=(pulseaudio pulseaudio-utils sox libsox-fmt-all espeak-ng libonnx-testdata procps)
+run_pkgs=(pulseaudio-utils)
+training_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy python3-soundfile libopenblas0-openmp sox espeak-ng)
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(build test run)
+want=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    build) want+=("${build_pkgs[@]}") ;;
+    test) want+=("${test_pkgs[@]}") ;;
+    run) want+=("${run_pkgs[@]}") ;;
+    training) want+=("${training_pkgs[@]}") ;;
+    *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
