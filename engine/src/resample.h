@@ -42,11 +42,15 @@ class Resampler {
   uint32_t to_rate() const { return to_rate_; }
 
  private:
+  uint64_t max_output() const;
   void install(std::unique_ptr<SincResampler> inner);
+  void run_chunk(std::span<const float> chunk, std::vector<float>& out);
 
   std::vector<float> input_;
   std::vector<float> output_buffer_;
   std::unique_ptr<SincResampler> inner_;
+  // Built at creation in pass-through mode, so that switching on later allocates nothing.
+  std::unique_ptr<SincResampler> standby_;
   uint64_t chunk_;
   uint64_t skip_ = 0;
   double nominal_ratio_;

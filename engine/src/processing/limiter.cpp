@@ -1,12 +1,37 @@
 #include "engine/src/processing/limiter.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace nuvela::processing {
 
+namespace {
+// 1 - e^(-1/14.4) and 1 - e^(-1/3840): 0.3 ms down, 80 ms up at 48 kHz.
+constexpr float kAttack = 0.06708807f;
+constexpr float kRelease = 0.00026035309f;
+}  // namespace
+
 Limiter::Limiter() { gains_.fill(1.0f); }
 
-void Limiter::process(std::span<float>) {}
+void Limiter::process(std::span<float> block) {
+  for (float& sample : block) {
+    const float x = sample;
+    const float magnitude = std::fabs(x);
+    const float need = magnitude > threshold_ ? threshold_ / magnitude : 1.0f;
+    const float delayed = delay_[pos_];
+    delay_[pos_] = x;
+    gains_[pos_] = need;
+    pos_ = (pos_ + 1) % kLookahead;
+
+    // A full scan per sample: 72 lanes of min vectorise well and keep no extra state.
+    float target = gains_[0];
+    for (size_t i = 1; i < kLookahead; ++i) target = std::min(target, gains_[i]);
+
+    const float coefficient = gain_ > target ? kAttack : kRelease;
+    gain_ += (target - gain_) * coefficient;
+    sample = std::clamp(delayed * gain_, -threshold_, threshold_);
+  }
+}
 
 void Limiter::set_threshold(float threshold) {
   if (std::isfinite(threshold) && !(threshold < 0.0f)) threshold_ = threshold;
