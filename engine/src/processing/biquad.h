@@ -18,9 +18,23 @@ struct Biquad {
     y1 = y;
     return y;
   }
-  // Filters the samples in place.
+  // Filters the samples in place. The state lives in locals meanwhile: the samples could alias
+  // the members as far as the compiler knows, which would force a store per sample.
   void process(std::span<float> samples) {
-    for (float& s : samples) s = step(s);
+    float in1 = x1, in2 = x2, out1 = y1, out2 = y2;
+    for (float& s : samples) {
+      const float x = s;
+      const float y = b0 * x + b1 * in1 + b2 * in2 - a1 * out1 - a2 * out2;
+      in2 = in1;
+      in1 = x;
+      out2 = out1;
+      out1 = y;
+      s = y;
+    }
+    x1 = in1;
+    x2 = in2;
+    y1 = out1;
+    y2 = out2;
   }
   void clear_state() { x1 = x2 = y1 = y2 = 0.0f; }
 };

@@ -9,6 +9,8 @@ namespace {
 // 1 - e^(-1/14.4) and 1 - e^(-1/3840): 0.3 ms down, 80 ms up at 48 kHz.
 constexpr float kAttack = 0.06708807f;
 constexpr float kRelease = 0.00026035309f;
+constexpr size_t kLanes = 8;
+static_assert(Limiter::kLookahead % kLanes == 0);
 }  // namespace
 
 Limiter::Limiter() { gains_.fill(1.0f); }
@@ -23,9 +25,13 @@ void Limiter::process(std::span<float> block) {
     gains_[pos_] = need;
     pos_ = (pos_ + 1) % kLookahead;
 
-    // A full scan per sample: 72 lanes of min vectorise well and keep no extra state.
-    float target = gains_[0];
-    for (size_t i = 1; i < kLookahead; ++i) target = std::min(target, gains_[i]);
+    // A full scan per sample keeps no extra state; eight independent lanes let it vectorise.
+    std::array<float, kLanes> lanes;
+    std::copy_n(gains_.begin(), kLanes, lanes.begin());
+    for (size_t i = kLanes; i < kLookahead; i += kLanes)
+      for (size_t l = 0; l < kLanes; ++l) lanes[l] = std::min(lanes[l], gains_[i + l]);
+    float target = lanes[0];
+    for (size_t l = 1; l < kLanes; ++l) target = std::min(target, lanes[l]);
 
     const float coefficient = gain_ > target ? kAttack : kRelease;
     gain_ += (target - gain_) * coefficient;
