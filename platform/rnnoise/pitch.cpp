@@ -1,0 +1,66 @@
+#include "platform/rnnoise/pitch.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nuvela::rnnoise {
+namespace {
+
+// Normalised correlation of the last `window` samples of `x` with the same stretch `lag` earlier.
+double correlation(const double* x, size_t size, size_t window, size_t lag) {
+  const double* a = x + size - window;
+  const double* b = a - lag;
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < window; ++i) {
+    ab += a[i] * b[i];
+    aa += a[i] * a[i];
+    bb += b[i] * b[i];
+  }
+  return ab / std::sqrt(aa * bb + 1.0);
+}
+
+}  // namespace
+
+PitchEstimate estimate_pitch(std::span<const float, kPitchBufferSize> history, PitchScratch& s) {
+  constexpr size_t half_size = kPitchBufferSize / 2, quarter_size = kPitchBufferSize / 4;
+  for (size_t i = 0; i < half_size; ++i)
+    s.half[i] = 0.5 * (double(history[2 * i]) + double(history[2 * i + 1]));
+  for (size_t i = 0; i < quarter_size; ++i) s.quarter[i] = 0.5 * (s.half[2 * i] + s.half[2 * i + 1]);
+
+  // Coarse: 12 kHz, a 20 ms window, every lag.
+  constexpr size_t min12 = kMinPeriod / 4, max12 = kMaxPeriod / 4;
+  size_t best12 = min12;
+  double best = -2.0;
+  for (size_t lag = min12; lag <= max12; ++lag) {
+    const double c = correlation(s.quarter.data(), quarter_size, quarter_size - max12, lag);
+    if (c > best) best = c, best12 = lag;
+  }
+
+  // Fine: 24 kHz around twice the coarse lag.
+  constexpr size_t min24 = kMinPeriod / 2, max24 = kMaxPeriod / 2, window24 = half_size - max24;
+  auto corr24 = [&](size_t lag) { return correlation(s.half.data(), half_size, window24, lag); };
+  auto best_in = [&](size_t lo, size_t hi, size_t& lag_out) {
+    double b = -2.0;
+    for (size_t lag = std::max(lo, min24); lag <= std::min(hi, max24); ++lag) {
+      const double c = corr24(lag);
+      if (c > b) b = c, lag_out = lag;
+    }
+    return b;
+  };
+  size_t lag24 = 2 * best12;
+  best = best_in(2 * best12 - 2, 2 * best12 + 2, lag24);
+
+  for (size_t k : {3u, 2u}) {
+    const size_t centre = (lag24 + k / 2) / k;
+    if (centre < min24) continue;
+    size_t shorter = centre;
+    const double c = best_in(centre - 1, centre + 1, shorter);
+    if (c > 0.85 * best) {
+      lag24 = shorter, best = c;
+      break;
+    }
+  }
+  return {2 * lag24, best};
+}
+
+}  // namespace nuvela::rnnoise

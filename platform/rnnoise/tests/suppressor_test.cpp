@@ -1,0 +1,80 @@
+#include "platform/rnnoise/suppressor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "platform/rnnoise/tests/synthetic.h"
+
+// Counts heap allocations so that a test can show a frame allocates nothing.
+static std::atomic<size_t> g_allocations{0};
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace nuvela::rnnoise {
+namespace {
+
+class ConstantGains final : public GainEstimator {
+ public:
+  explicit ConstantGains(float gain) : gain_(gain) {}
+  float estimate(std::span<const float, kFeatures>, std::span<float, kBands> gains) override {
+    for (auto& g : gains) g = gain_;
+    return 0.5f;
+  }
+
+ private:
+  float gain_;
+};
+
+std::vector<float> run(FrameSuppressor& s, const std::vector<float>& in) {
+  std::vector<float> out(in.size());
+  for (size_t i = 0; i + kFrameSize <= in.size(); i += kFrameSize)
+    s.process_frame(std::span<const float, kFrameSize>(in.data() + i, kFrameSize),
+                    std::span<float, kFrameSize>(out.data() + i, kFrameSize));
+  return out;
+}
+
+TEST(Suppressor, ConstantGainsGiveTheScaledInputDelayedByOneFrame) {
+  const auto in = testing::gliding_voice(48000, 12000.0, 3000.0);
+  for (float gain : {1.f, 0.f}) {
+    Suppressor s(std::make_unique<ConstantGains>(gain));
+    const auto out = run(s, in);
+    double worst = 0.0;
+    for (size_t n = 0; n < in.size(); ++n) {
+      const float want = n < kFrameSize ? 0.f : gain * in[n - kFrameSize];
+      worst = std::max(worst, double(std::fabs(out[n] - want)));
+    }
+    EXPECT_LT(worst, 0.05) << "gain " << gain;  // 16-bit scale, so far below one step
+  }
+}
+
+TEST(Suppressor, StreamsKeepTheirOwnStateAndFramesAllocateNothing) {
+  const auto a = testing::gliding_voice(24000, 9000.0, 2500.0, 1);
+  const auto b = testing::gliding_voice(24000, 2000.0, 6000.0, 2);
+  Suppressor alone;
+  const auto a_alone = run(alone, a);
+
+  // Two streams interleaved frame by frame, the first one processed in place.
+  Suppressor first, second;
+  std::vector<float> a_inplace = a, b_out(b.size());
+  const size_t before = g_allocations.load();
+  for (size_t i = 0; i < a.size(); i += kFrameSize) {
+    std::span<float, kFrameSize> frame(a_inplace.data() + i, kFrameSize);
+    first.process_frame(frame, frame);
+    second.process_frame(std::span<const float, kFrameSize>(b.data() + i, kFrameSize),
+                         std::span<float, kFrameSize>(b_out.data() + i, kFrameSize));
+  }
+  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(a_inplace, a_alone);
+}
+
+}  // namespace
+}  // namespace nuvela::rnnoise
