@@ -7,7 +7,10 @@ Usage: /usr/bin/python3 tools/rnnoise/golden.py [--check]
 import os
 import sys
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:  # the check is skipped where the training tools are not installed
+    sys.exit(77)
 
 sys.path.insert(0, os.path.dirname(__file__))
 import features  # noqa: E402
