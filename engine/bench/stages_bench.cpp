@@ -119,6 +119,13 @@ int main() {
     });
   }
   {
+    const int count = 50;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) resample::Resampler made(44100, 48000, 441);
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%-44s %9.2f us each (the sinc table is shared after the first)\n", "resampler creation", us / count);
+  }
+  {
     const auto recording = speechlike(441000, 44100);
     const auto start = std::chrono::steady_clock::now();
     const auto converted = resample::resample_buffer(recording, 44100, 48000);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <numbers>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -93,6 +95,32 @@ __attribute__((target("avx2,fma"))) void dot4_avx2(const float* input, const flo
 }
 #endif
 
+// Row r holds the kernel for a fractional position (r - 1) / kOversampling: tap j weighs the
+// input sample at distance j - 127 - fraction from the output position.
+std::vector<float> build_table(float cutoff) {
+  std::vector<float> table(kRows * kTaps);
+  for (size_t r = 0; r < kRows; ++r) {
+    const double fraction = (double(r) - 1.0) / double(SincResampler::kOversampling);
+    for (size_t j = 0; j < kTaps; ++j) {
+      const double distance = double(j) - double(kHalf - 1) - fraction;
+      const double w = window((distance + double(kHalf)) / double(kTaps));
+      table[r * kTaps + j] = float(double(cutoff) * sinc(double(cutoff) * distance) * w);
+    }
+  }
+  return table;
+}
+
+// Tables take milliseconds to build and there are only a few cutoffs (one per pair of device
+// rates when converting down, one for all else), so they are built once and kept.
+std::shared_ptr<const std::vector<float>> shared_table(float cutoff) {
+  static std::mutex mutex;
+  static std::map<float, std::shared_ptr<const std::vector<float>>> tables;
+  const std::lock_guard lock(mutex);
+  auto& table = tables[cutoff];
+  if (!table) table = std::make_shared<const std::vector<float>>(build_table(cutoff));
+  return table;
+}
+
 }  // namespace
 
 std::unique_ptr<SincResampler> SincResampler::create(double ratio, double max_relative_change,
@@ -103,7 +131,8 @@ std::unique_ptr<SincResampler> SincResampler::create(double ratio, double max_re
 }
 
 SincResampler::SincResampler(double ratio, double max_relative_change, size_t chunk)
-    : table_(kRows * kTaps),
+    : // When converting down, the cutoff follows the lower (output) rate.
+      table_(shared_table(ratio >= 1.0 ? kCutoff : kCutoff * float(ratio))),
       // Past silence before the first sample, then room for a leftover history and a chunk.
       buffer_(2 * kTaps + 2 * chunk, 0.0f),
       buffered_(kHalf),
@@ -113,18 +142,6 @@ SincResampler::SincResampler(double ratio, double max_relative_change, size_t ch
       min_ratio_(ratio / max_relative_change),
       max_ratio_(ratio * max_relative_change),
       chunk_(chunk) {
-  // When converting down, the cutoff follows the lower (output) rate.
-  const double cutoff = ratio >= 1.0 ? double(kCutoff) : double(kCutoff * float(ratio));
-  // Row r holds the kernel for a fractional position (r - 1) / kOversampling: tap j weighs the
-  // input sample at distance j - 127 - fraction from the output position.
-  for (size_t r = 0; r < kRows; ++r) {
-    const double fraction = (double(r) - 1.0) / double(kOversampling);
-    for (size_t j = 0; j < kTaps; ++j) {
-      const double distance = double(j) - double(kHalf - 1) - fraction;
-      const double w = window((distance + double(kHalf)) / double(kTaps));
-      table_[r * kTaps + j] = float(cutoff * sinc(cutoff * distance) * w);
-    }
-  }
   dot4_ = dot4_scalar;
 #ifdef NUVELA_X86
   dot4_ = dot4_sse;
@@ -157,7 +174,7 @@ size_t SincResampler::process(std::span<const float> chunk, std::span<float> out
     const double phase = (position_ - double(index)) * double(kOversampling);
     const size_t row = size_t(phase);  // the row below holds the phase before it
     const float u = float(phase - double(row));
-    dot4_(buffer_.data() + index - (kHalf - 1), table_.data() + row * kTaps, sums);
+    dot4_(buffer_.data() + index - (kHalf - 1), table_->data() + row * kTaps, sums);
     // Cubic interpolation between the four neighbouring table phases.
     const float u2 = u * u, u3 = u2 * u;
     const float c0 = 0.5f * (-u3 + 2.0f * u2 - u);

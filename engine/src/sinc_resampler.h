@@ -40,7 +40,9 @@ class SincResampler {
 
   using Dot4 = void (*)(const float* input, const float* rows, float* sums);
 
-  std::vector<float> table_;  // kOversampling + 3 kernels of kSincLen taps, phases -1 .. 129
+  // kOversampling + 3 kernels of kSincLen taps, phases -1 .. 129; shared by every converter
+  // with the same cutoff.
+  std::shared_ptr<const std::vector<float>> table_;
   std::vector<float> buffer_; // input history and the current chunk
   size_t buffered_ = 0;
   double position_;            // input position of the next output sample, in buffer_ indices
