@@ -40,7 +40,7 @@ TEST(Health, StallsFollowTheStampsWithTheMicrophoneFirst) {
 }
 
 TEST(Health, FirstErrorWinsUntilMarkedAlive) {
-  testing::LogCapture log;
+  test::LogCapture log;
   Health h;
   h.report_error("Micro débranché ou indisponible.");
   h.report_error("Erreur du flux de sortie : boom");

@@ -7,7 +7,7 @@
 
 #include "platform/core/log.h"
 
-namespace nuvela::testing {
+namespace nuvela::test {
 
 class LogCapture {
  public:
@@ -40,4 +40,4 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-}  // namespace nuvela::testing
+}  // namespace nuvela::test

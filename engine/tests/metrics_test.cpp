@@ -25,7 +25,7 @@ TEST(Metrics, NewRecordReadsZero) {
 // Called every 10 ms for 12 s of injected time: the first line once 5 whole seconds have passed,
 // then never two less than 5 s apart.
 TEST(Metrics, StatsLineAtMostEveryFiveSeconds) {
-  testing::LogCapture log;
+  test::LogCapture log;
   const Instant start = now();
   Metrics m(start);
   std::vector<int> emitted_at_ms;
@@ -44,7 +44,7 @@ TEST(Metrics, StatsLineAtMostEveryFiveSeconds) {
 }
 
 TEST(Metrics, StatsLineCarriesTheFieldsAsDisplayTexts) {
-  testing::LogCapture log;
+  test::LogCapture log;
   const Instant start = now();
   Metrics m(start);
   m.estimated_latency_us = 23400;
@@ -77,7 +77,7 @@ TEST(Metrics, LevelTextsInDecibels) {
 }
 
 TEST(Metrics, LastLogAdvancesEvenWhenTheLineIsFilteredOut) {
-  testing::LogCapture log("info,nuvela_engine::metrics=warn");
+  test::LogCapture log("info,nuvela_engine::metrics=warn");
   const Instant start = now();
   Metrics m(start);
   m.log_stats(start + std::chrono::seconds(6));
