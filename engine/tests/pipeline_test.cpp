@@ -71,6 +71,7 @@ struct Rig {
     std::iota(v.begin(), v.end(), first_value);
     ASSERT_TRUE(mic->write(v));
   }
+  void silence(size_t n) { ASSERT_TRUE(mic->write(std::vector<float>(n, 0.0f))); }
   std::vector<float> played() {
     const uint64_t n = speakers->available();
     auto s = speakers->read_stretches(n);
@@ -209,7 +210,7 @@ TEST(PipelineLoop, AgcGainIsResumedAndRememberedEveryHundredBlocks) {
     PipelineLoop loop = rig.make_loop();
     EXPECT_EQ(loop.chain().agc().gain_db(), c.seeded_gain_db);
     for (int i = 0; i < 150; ++i) {
-      rig.speak(480);
+      rig.silence(480);  // silence leaves the AGC's gain where it is
       ASSERT_EQ(loop.run_pass(), PipelineLoop::Pass::Block);
       rig.played();
     }
