@@ -70,7 +70,10 @@ void measure(const Setup& setup) {
     mic.write(input);
     while (loop.run_pass() == pipeline::PipelineLoop::Pass::Block) {
     }
-    speakers.advance(speakers.available());
+    // The device takes one callback's worth and leaves the stage's target in the ring, as a
+    // device on the same clock would; an emptied ring would make the stage chase a drift.
+    const uint64_t per_callback = setup.out_rate / 100;
+    if (speakers.available() >= per_callback + loop.output_stage().target()) speakers.advance(per_callback);
     while (worker_end.pop()) {
     }
   };
