@@ -13,6 +13,8 @@ namespace {
 std::atomic<size_t> g_allocations{0};
 }
 
+// GCC pairs the inlined replacement with the new-expressions it serves and flags the free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
