@@ -135,4 +135,9 @@ std::vector<float> render_offline(const PipelineConfig& config, std::span<const 
   return render.process_offline_block(samples, strength);
 }
 
+std::vector<float> render_offline(const PipelineConfig& config, std::span<const float> samples,
+                                  uint8_t strength) {
+  return render_offline(config, samples, strength, [] { return denoise::create_denoiser(); });
+}
+
 }  // namespace nuvela::chain

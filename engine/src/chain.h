@@ -70,7 +70,9 @@ using DenoiserFactory = std::function<std::unique_ptr<denoise::Denoiser>()>;
 // second starts from that gain and gives the result, of the input's length and aligned with it.
 // Each pass builds its own denoiser with `make_denoiser`.
 std::vector<float> render_offline(const PipelineConfig& config, std::span<const float> samples,
-                                  uint8_t strength,
-                                  const DenoiserFactory& make_denoiser = denoise::create_denoiser);
+                                  uint8_t strength, const DenoiserFactory& make_denoiser);
+// The same with the program's denoiser (`denoise::create_denoiser`).
+std::vector<float> render_offline(const PipelineConfig& config, std::span<const float> samples,
+                                  uint8_t strength);
 
 }  // namespace nuvela::chain

@@ -180,6 +180,14 @@ TEST(RenderOffline, KeepsTheLengthAndTheTimingOfTheInput) {
   }
 }
 
+TEST(RenderOffline, RunsWithTheProgramsDenoiser) {
+  std::vector<float> in(10000);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 0.2f * float(std::sin(0.03 * double(i)));
+  const auto out = render_offline(PipelineConfig{}, in, 3);
+  ASSERT_EQ(out.size(), in.size());
+  for (float x : out) ASSERT_TRUE(std::isfinite(x) && std::fabs(x) <= 0.95f);
+}
+
 TEST(RenderOffline, StartsTheSecondPassWithTheGainTheFirstPassEndedOn) {
   // A quiet tone wants more than the 20 dB maximum: the first pass climbs there, and the render
   // applies it from the start.
