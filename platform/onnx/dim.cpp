@@ -1,0 +1,95 @@
+#include "platform/onnx/dim.h"
+
+#include <fmt/format.h>
+
+namespace nuvela::onnx {
+
+Symbol SymbolTable::sym(const std::string& name) {
+  if (auto s = find(name)) return *s;
+  names_.push_back(name);
+  return Symbol{int(names_.size()) - 1};
+}
+
+std::optional<Symbol> SymbolTable::find(const std::string& name) const {
+  for (size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == name) return Symbol{int(i)};
+  return std::nullopt;
+}
+
+bool Dim::operator==(const Dim& o) const {
+  if (!known || !o.known) return false;
+  if (sym < 0 && o.sym < 0) return off == o.off;
+  return sym == o.sym && coef == o.coef && off == o.off;
+}
+
+Dim Dim::bind(int symbol, int64_t value) const {
+  if (!known || sym != symbol) return *this;
+  return Dim::of(coef * value + off);
+}
+
+std::string Dim::to_string(const SymbolTable* table) const {
+  if (!known) return "?";
+  if (sym < 0) return std::to_string(off);
+  std::string s = table ? table->name(Symbol{sym}) : fmt::format("#{}", sym);
+  if (coef != 1) s = fmt::format("{}*{}", coef, s);
+  if (off > 0) s += fmt::format("+{}", off);
+  if (off < 0) s += fmt::format("{}", off);
+  return s;
+}
+
+Dim operator+(const Dim& a, const Dim& b) {
+  if (!a.known || !b.known) return Dim::unknown();
+  if (a.sym >= 0 && b.sym >= 0 && a.sym != b.sym) return Dim::unknown();
+  Dim r{true, a.sym >= 0 ? a.sym : b.sym, a.coef + b.coef, a.off + b.off};
+  if (r.coef == 0) r.sym = -1;
+  return r;
+}
+
+Dim operator-(const Dim& a, const Dim& b) { return a + Dim{b.known, b.sym, -b.coef, -b.off}; }
+
+Dim operator*(const Dim& a, const Dim& b) {
+  if (!a.known || !b.known) return Dim::unknown();
+  if (a.sym >= 0 && b.sym >= 0) return Dim::unknown();
+  if (a.sym < 0 && b.sym < 0) return Dim::of(a.off * b.off);
+  const Dim& s = a.sym >= 0 ? a : b;
+  int64_t k = a.sym >= 0 ? b.off : a.off;
+  if (k == 0) return Dim::of(0);
+  return Dim{true, s.sym, s.coef * k, s.off * k};
+}
+
+static int64_t floordiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+Dim div_floor(const Dim& a, const Dim& b) {
+  if (!a.known || !b.is_const() || b.off == 0) return Dim::unknown();
+  if (a.sym < 0) return Dim::of(floordiv(a.off, b.off));
+  if (a.coef % b.off != 0) return Dim::unknown();
+  // coef*S + off divided by k with coef divisible: floor(off/k) is exact for every S.
+  Dim r{true, a.sym, a.coef / b.off, floordiv(a.off, b.off)};
+  return r;
+}
+
+Dim div_ceil(const Dim& a, const Dim& b) {
+  if (!b.is_const() || b.off == 0) return Dim::unknown();
+  return div_floor(a + Dim::of(b.off - 1), b);
+}
+
+std::string dims_to_string(const DimVec& dims, const SymbolTable* table) {
+  std::string s;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i) s += ",";
+    s += dims[i].to_string(table);
+  }
+  return s;
+}
+
+Dim product(const DimVec& dims, size_t from, size_t to) {
+  Dim p = Dim::of(1);
+  for (size_t i = from; i < dims.size() && i < to; ++i) p = p * dims[i];
+  return p;
+}
+
+}  // namespace nuvela::onnx

@@ -1,0 +1,369 @@
+// Convolutions, transposed convolutions and pooling over 1 to 3 spatial axes. Spatial axes are
+// handled as three (leading ones of length 1), so one kernel serves every rank.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <Eigen/Core>
+#include <fmt/format.h>
+
+#include "platform/onnx/ops/conv.h"
+#include "platform/onnx/ops/op.h"
+
+namespace nuvela::onnx {
+
+using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MapC = Eigen::Map<const RowMat>;
+using Map = Eigen::Map<RowMat>;
+
+std::vector<float>& scratch_buffer(size_t slot, size_t n) {
+  // Grows to the largest size seen, then stays: runs after the first allocate nothing.
+  thread_local std::vector<float> buffers[2];
+  auto& b = buffers[slot];
+  if (b.size() < n) b.resize(n);
+  return b;
+}
+
+namespace {
+
+bool ends_with_transpose(const Node& n) { return n.op == "ConvTranspose"; }
+
+// Window geometry of one node; spatial axes right-aligned into 3 slots.
+Result<Geometry> geometry(const Node& n, size_t nsp, std::span<const int64_t> kernel, std::span<const Dim> in_dims) {
+  Geometry g;
+  g.nsp = int(nsp);
+  if (nsp < 1 || nsp > 3) return op_error(n, fmt::format("{} spatial axes are not supported", nsp));
+  auto ints = [&](const char* name, int64_t dflt) {
+    std::vector<int64_t> v = n.get_ints(name).value_or(std::vector<int64_t>());
+    if (v.empty()) v.assign(nsp, dflt);
+    return v;
+  };
+  auto s = ints("strides", 1), d = ints("dilations", 1), op = ints("output_padding", 0);
+  std::vector<int64_t> p = n.get_ints("pads").value_or(std::vector<int64_t>(2 * nsp, 0));
+  if (s.size() != nsp || d.size() != nsp || p.size() != 2 * nsp || kernel.size() != nsp || op.size() != nsp)
+    return op_error(n, "window attributes do not match the spatial rank");
+  std::string auto_pad = n.get_string("auto_pad", "NOTSET");
+  size_t off = 3 - nsp;
+  for (size_t i = 0; i < nsp; ++i) {
+    g.k[off + i] = kernel[i];
+    g.s[off + i] = s[i];
+    g.d[off + i] = d[i];
+    g.pb[off + i] = p[i];
+    g.pe[off + i] = p[i + nsp];
+    g.op[off + i] = op[i];
+    if (s[i] < 1 || d[i] < 1 || kernel[i] < 1) return op_error(n, "strides, dilations and kernel must be positive");
+  }
+  if (auto_pad == "VALID") {
+    for (size_t i = 0; i < 3; ++i) g.pb[i] = g.pe[i] = 0;
+  } else if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+    bool upper = auto_pad == "SAME_UPPER";
+    for (size_t i = 0; i < nsp; ++i) {
+      size_t j = off + i;
+      int64_t eff = (g.k[j] - 1) * g.d[j] + 1, total;
+      if (ends_with_transpose(n)) {
+        if (!in_dims[i].is_const()) {
+          if (g.s[j] != 1) return op_error(n, "automatic padding over a symbolic axis with a stride");
+          total = g.op[j] + eff - 1;
+        } else {
+          int64_t in = in_dims[i].off;
+          total = g.s[j] * (in - 1) + g.op[j] + eff - in * g.s[j];
+        }
+        g.pb[j] = upper ? total / 2 : total - total / 2;
+        g.pe[j] = total - g.pb[j];
+      } else {
+        if (!in_dims[i].is_const()) {
+          if (g.s[j] != 1) return op_error(n, "automatic padding over a symbolic axis with a stride");
+          total = eff - 1;
+        } else {
+          int64_t in = in_dims[i].off, out = (in + g.s[j] - 1) / g.s[j];
+          total = std::max<int64_t>(0, (out - 1) * g.s[j] + eff - in);
+        }
+        g.pe[j] = upper ? total - total / 2 : total / 2;
+        g.pb[j] = total - g.pe[j];
+      }
+    }
+  } else if (auto_pad != "NOTSET") {
+    return op_error(n, fmt::format("auto_pad {} is not supported", auto_pad));
+  }
+  return g;
+}
+
+Dim conv_out_dim(const Dim& in, const Geometry& g, size_t j, bool ceil_mode) {
+  int64_t eff = (g.k[j] - 1) * g.d[j] + 1;
+  Dim span = in + Dim::of(g.pb[j] + g.pe[j] - eff);
+  Dim out = (ceil_mode ? div_ceil(span, Dim::of(g.s[j])) : div_floor(span, Dim::of(g.s[j]))) + Dim::of(1);
+  if (ceil_mode && out.is_const() && in.is_const() && (out.off - 1) * g.s[j] >= in.off + g.pb[j]) out = Dim::of(out.off - 1);
+  return out;
+}
+
+Dim transpose_out_dim(const Dim& in, const Geometry& g, size_t j) {
+  int64_t eff = (g.k[j] - 1) * g.d[j] + 1;
+  return Dim::of(g.s[j]) * (in - Dim::of(1)) + Dim::of(g.op[j] + eff - g.pb[j] - g.pe[j]);
+}
+
+std::vector<int64_t> kernel_of(const Node& n, const DimVec* w, size_t nsp) {
+  if (auto k = n.get_ints("kernel_shape")) return *k;
+  std::vector<int64_t> k;
+  if (w)
+    for (size_t i = 2; i < w->size(); ++i) k.push_back((*w)[i].off);
+  return k;
+}
+
+// For ConvTranspose with output_shape: pads derived from the requested size.
+void apply_output_shape(const Node& n, Geometry& g, std::span<const Dim> in_dims) {
+  auto os = n.get_ints("output_shape");
+  if (!os) return;
+  size_t off = 3 - size_t(g.nsp);
+  bool upper = n.get_string("auto_pad", "NOTSET") == "SAME_UPPER";
+  for (size_t i = 0; i < size_t(g.nsp) && i < os->size(); ++i) {
+    size_t j = off + i;
+    if (!in_dims[i].is_const()) continue;
+    int64_t eff = (g.k[j] - 1) * g.d[j] + 1;
+    int64_t total = g.s[j] * (in_dims[i].off - 1) + g.op[j] + eff - (*os)[i];
+    if (total < 0) {  // a larger output than the windows cover: zeros at the end
+      g.pb[j] = 0;
+      g.pe[j] = total;
+      continue;
+    }
+    g.pb[j] = upper ? total / 2 : total - total / 2;
+    g.pe[j] = total - g.pb[j];
+  }
+}
+
+Status conv_infer(InferCtx& c) {
+  if (auto s = need_inputs(c, 2); !s) return s;
+  const DimVec& x = *c.in[0]->shape;
+  const DimVec& w = *c.in[1]->shape;
+  bool transposed = c.node.op == "ConvTranspose";
+  if (x.size() < 3 || w.size() != x.size()) return op_error(c.node, "input and weight ranks do not fit");
+  for (size_t i = 0; i < w.size(); ++i)
+    if (!w[i].is_const()) return op_error(c.node, "weight shape is not known");
+  if (*c.in[0]->dtype != DType::F32) return op_error(c.node, "expects f32");
+  size_t nsp = x.size() - 2;
+  auto kernel = kernel_of(c.node, &w, nsp);
+  std::span<const Dim> in_sp(x.data() + 2, nsp);
+  auto g = geometry(c.node, nsp, kernel, in_sp);
+  if (!g) return g.take_error();
+  int64_t group = c.node.get_int("group", 1);
+  if (group < 1) return op_error(c.node, "group must be positive");
+  DimVec out{x[0], Dim::of(transposed ? w[1].off * group : w[0].off)};
+  if (x[1].is_const()) {
+    int64_t expect = transposed ? w[0].off : w[1].off * group;
+    if (x[1].off != expect) return op_error(c.node, fmt::format("input has {} channels, weights expect {}", x[1].off, expect));
+  }
+  if (transposed) apply_output_shape(c.node, *g, in_sp);
+  size_t off = 3 - nsp;
+  for (size_t i = 0; i < nsp; ++i)
+    out.push_back(transposed ? transpose_out_dim(x[2 + i], *g, off + i) : conv_out_dim(x[2 + i], *g, off + i, false));
+  c.out[0] = Fact(DType::F32, out);
+  return ok_status();
+}
+
+void sp3(const Shape& s, int64_t out[3]) {
+  size_t nsp = s.rank() - 2;
+  for (size_t i = 0; i < 3; ++i) out[i] = i < 3 - nsp ? 1 : s[2 + i - (3 - nsp)];
+}
+
+}  // namespace
+
+Result<Geometry> node_geometry(const Node& n, const Shape& x, const Shape& w) {
+  size_t nsp = x.rank() - 2;
+  std::vector<int64_t> kernel = n.get_ints("kernel_shape").value_or(std::vector<int64_t>());
+  if (kernel.empty())
+    for (size_t i = 2; i < w.rank(); ++i) kernel.push_back(w[i]);
+  DimVec in;
+  for (size_t i = 2; i < x.rank(); ++i) in.push_back(Dim::of(x[i]));
+  auto g = geometry(n, nsp, kernel, in);
+  if (g && n.op == "ConvTranspose") apply_output_shape(n, *g, in);
+  return g;
+}
+
+Status conv_forward(const Node& node, const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
+                    int act, float alpha) {
+  int64_t in[3], out[3];
+  sp3(x.shape(), in);
+  sp3(y.shape(), out);
+  int64_t N = x.dim(0), C = x.dim(1), M = y.dim(1), G = node.get_int("group", 1);
+  int64_t Cg = C / G, Mg = M / G, K = g.k[0] * g.k[1] * g.k[2];
+  int64_t I = in[0] * in[1] * in[2], O = out[0] * out[1] * out[2];
+  bool pointwise = K == 1 && g.s[0] == 1 && g.s[1] == 1 && g.s[2] == 1 && g.pb[0] == 0 && g.pb[1] == 0 &&
+                   g.pb[2] == 0 && I == O;
+  std::vector<float>& cols = scratch_buffer(0, pointwise ? 0 : size_t(Cg * K * O));
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t grp = 0; grp < G; ++grp) {
+      const float* xg = x.f32() + (n * C + grp * Cg) * I;
+      const float* src = xg;
+      if (!pointwise) {
+        float* col = cols.data();
+        for (int64_t c = 0; c < Cg; ++c)
+          for (int64_t k0 = 0; k0 < g.k[0]; ++k0)
+            for (int64_t k1 = 0; k1 < g.k[1]; ++k1)
+              for (int64_t k2 = 0; k2 < g.k[2]; ++k2) {
+                const float* xc = xg + c * I;
+                for (int64_t o0 = 0; o0 < out[0]; ++o0) {
+                  int64_t i0 = o0 * g.s[0] - g.pb[0] + k0 * g.d[0];
+                  for (int64_t o1 = 0; o1 < out[1]; ++o1) {
+                    int64_t i1 = o1 * g.s[1] - g.pb[1] + k1 * g.d[1];
+                    bool row_ok = i0 >= 0 && i0 < in[0] && i1 >= 0 && i1 < in[1];
+                    const float* xr = xc + (i0 * in[1] + i1) * in[2];
+                    for (int64_t o2 = 0; o2 < out[2]; ++o2) {
+                      int64_t i2 = o2 * g.s[2] - g.pb[2] + k2 * g.d[2];
+                      *col++ = (row_ok && i2 >= 0 && i2 < in[2]) ? xr[i2] : 0.f;
+                    }
+                  }
+                }
+              }
+        src = cols.data();
+      }
+      float* yg = y.f32() + (n * M + grp * Mg) * O;
+      Map(yg, Mg, O).noalias() = MapC(w + grp * Mg * Cg * K, Mg, Cg * K) * MapC(src, Cg * K, O);
+      for (int64_t m = 0; m < Mg; ++m) {
+        float b = bias ? bias[grp * Mg + m] : 0.f;
+        float* row = yg + m * O;
+        if (b != 0.f)
+          for (int64_t o = 0; o < O; ++o) row[o] += b;
+        apply_activation_inplace(act, alpha, row, size_t(O));
+      }
+    }
+  return ok_status();
+}
+
+Status conv_transpose_forward(const Node& node, const Geometry& g, const Tensor& x, const float* w, const float* bias,
+                              Tensor& y) {
+  int64_t in[3], out[3];
+  sp3(x.shape(), in);
+  sp3(y.shape(), out);
+  int64_t N = x.dim(0), C = x.dim(1), M = y.dim(1), G = node.get_int("group", 1);
+  int64_t Cg = C / G, Mg = M / G, K = g.k[0] * g.k[1] * g.k[2];
+  int64_t I = in[0] * in[1] * in[2], O = out[0] * out[1] * out[2];
+  std::vector<float>& cols = scratch_buffer(0, size_t(Mg * K * I));
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t grp = 0; grp < G; ++grp) {
+      Map(cols.data(), Mg * K, I).noalias() =
+          MapC(w + grp * Cg * Mg * K, Cg, Mg * K).transpose() * MapC(x.f32() + (n * C + grp * Cg) * I, Cg, I);
+      float* yg = y.f32() + (n * M + grp * Mg) * O;
+      for (int64_t m = 0; m < Mg; ++m) {
+        float* ym = yg + m * O;
+        std::fill_n(ym, O, bias ? bias[grp * Mg + m] : 0.f);
+        const float* col = cols.data() + m * K * I;
+        for (int64_t k0 = 0; k0 < g.k[0]; ++k0)
+          for (int64_t k1 = 0; k1 < g.k[1]; ++k1)
+            for (int64_t k2 = 0; k2 < g.k[2]; ++k2, col += I)
+              for (int64_t i0 = 0; i0 < in[0]; ++i0) {
+                int64_t o0 = i0 * g.s[0] - g.pb[0] + k0 * g.d[0];
+                if (o0 < 0 || o0 >= out[0]) continue;
+                for (int64_t i1 = 0; i1 < in[1]; ++i1) {
+                  int64_t o1 = i1 * g.s[1] - g.pb[1] + k1 * g.d[1];
+                  if (o1 < 0 || o1 >= out[1]) continue;
+                  const float* cr = col + (i0 * in[1] + i1) * in[2];
+                  float* yr = ym + (o0 * out[1] + o1) * out[2];
+                  for (int64_t i2 = 0; i2 < in[2]; ++i2) {
+                    int64_t o2 = i2 * g.s[2] - g.pb[2] + k2 * g.d[2];
+                    if (o2 >= 0 && o2 < out[2]) yr[o2] += cr[i2];
+                  }
+                }
+              }
+      }
+    }
+  return ok_status();
+}
+
+namespace {
+
+Status conv_eval(EvalCtx& c) {
+  const Tensor& x = *c.in[0];
+  const Tensor& w = *c.in[1];
+  auto g = node_geometry(c.node, x.shape(), w.shape());
+  if (!g) return g.take_error();
+  const float* bias = c.input(2) ? c.input(2)->f32() : nullptr;
+  if (c.node.op == "ConvTranspose") return conv_transpose_forward(c.node, *g, x, w.f32(), bias, *c.out[0]);
+  int act = int(c.node.get_int("nv_activation", kActNone));
+  return conv_forward(c.node, *g, x, w.f32(), bias, *c.out[0], act, c.node.get_float("nv_alpha", 0.01f));
+}
+
+// ---- Pooling
+Status pool_infer(InferCtx& c) {
+  if (auto s = need_inputs(c, 1); !s) return s;
+  if (c.node.out.size() > 1) return op_error(c.node, "the indices output is not supported");
+  const DimVec& x = *c.in[0]->shape;
+  if (x.size() < 3) return op_error(c.node, "input needs spatial axes");
+  size_t nsp = x.size() - 2;
+  DimVec out{x[0], x[1]};
+  if (c.node.op == "GlobalAveragePool") {
+    for (size_t i = 0; i < nsp; ++i) out.push_back(Dim::of(1));
+  } else {
+    auto kernel = kernel_of(c.node, nullptr, nsp);
+    auto g = geometry(c.node, nsp, kernel, std::span<const Dim>(x.data() + 2, nsp));
+    if (!g) return g.take_error();
+    bool ceil_mode = c.node.get_int("ceil_mode", 0) != 0;
+    for (size_t i = 0; i < nsp; ++i) out.push_back(conv_out_dim(x[2 + i], *g, 3 - nsp + i, ceil_mode));
+  }
+  c.out[0] = Fact(*c.in[0]->dtype, out);
+  return ok_status();
+}
+
+Status pool_eval(EvalCtx& c) {
+  const Tensor& x = *c.in[0];
+  Tensor& y = *c.out[0];
+  int64_t in[3], out[3];
+  sp3(x.shape(), in);
+  sp3(y.shape(), out);
+  int64_t planes = x.dim(0) * x.dim(1), I = in[0] * in[1] * in[2], O = out[0] * out[1] * out[2];
+  if (c.node.op == "GlobalAveragePool") {
+    for (int64_t p = 0; p < planes; ++p) {
+      double s = 0;
+      for (int64_t i = 0; i < I; ++i) s += x.f32()[p * I + i];
+      y.f32()[p] = float(s / double(I));
+    }
+    return ok_status();
+  }
+  size_t nsp = x.rank() - 2;
+  std::vector<int64_t> kernel = *c.node.get_ints("kernel_shape");
+  DimVec in_dims;
+  for (size_t i = 2; i < x.rank(); ++i) in_dims.push_back(Dim::of(x.dim(i)));
+  auto gr = geometry(c.node, nsp, kernel, in_dims);
+  if (!gr) return gr.take_error();
+  const Geometry& g = *gr;
+  bool is_max = c.node.op == "MaxPool";
+  bool include_pad = c.node.get_int("count_include_pad", 0) != 0;
+  for (int64_t p = 0; p < planes; ++p) {
+    const float* xp = x.f32() + p * I;
+    float* yp = y.f32() + p * O;
+    for (int64_t o0 = 0; o0 < out[0]; ++o0)
+      for (int64_t o1 = 0; o1 < out[1]; ++o1)
+        for (int64_t o2 = 0; o2 < out[2]; ++o2) {
+          float acc = is_max ? -std::numeric_limits<float>::infinity() : 0.f;
+          int64_t valid = 0, padded = 0;
+          for (int64_t k0 = 0; k0 < g.k[0]; ++k0)
+            for (int64_t k1 = 0; k1 < g.k[1]; ++k1)
+              for (int64_t k2 = 0; k2 < g.k[2]; ++k2) {
+                int64_t i0 = o0 * g.s[0] - g.pb[0] + k0 * g.d[0];
+                int64_t i1 = o1 * g.s[1] - g.pb[1] + k1 * g.d[1];
+                int64_t i2 = o2 * g.s[2] - g.pb[2] + k2 * g.d[2];
+                bool inside_pad = i0 >= -g.pb[0] && i0 < in[0] + g.pe[0] && i1 >= -g.pb[1] && i1 < in[1] + g.pe[1] &&
+                                  i2 >= -g.pb[2] && i2 < in[2] + g.pe[2];
+                if (inside_pad) ++padded;
+                if (i0 < 0 || i0 >= in[0] || i1 < 0 || i1 >= in[1] || i2 < 0 || i2 >= in[2]) continue;
+                float v = xp[(i0 * in[1] + i1) * in[2] + i2];
+                ++valid;
+                acc = is_max ? std::max(acc, v) : acc + v;
+              }
+          int64_t count = include_pad ? padded : valid;
+          yp[(o0 * out[1] + o1) * out[2] + o2] = is_max ? acc : (count ? acc / float(count) : 0.f);
+        }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+void register_conv_ops() {
+  register_op("Conv", {conv_infer, conv_eval});
+  register_op("ConvTranspose", {conv_infer, conv_eval});
+  register_op("MaxPool", {pool_infer, pool_eval});
+  register_op("AveragePool", {pool_infer, pool_eval});
+  register_op("GlobalAveragePool", {pool_infer, pool_eval});
+}
+
+}  // namespace nuvela::onnx

@@ -1,0 +1,25 @@
+#pragma once
+// Convolution kernels shared by the operator table and the streaming form.
+#include <cstdint>
+#include <vector>
+
+#include "platform/onnx/graph.h"
+
+namespace nuvela::onnx {
+
+// Window geometry with the spatial axes right-aligned into three slots.
+struct Geometry {
+  int nsp = 0;
+  int64_t k[3] = {1, 1, 1}, s[3] = {1, 1, 1}, d[3] = {1, 1, 1}, pb[3] = {0, 0, 0}, pe[3] = {0, 0, 0},
+          op[3] = {0, 0, 0};
+};
+
+Result<Geometry> node_geometry(const Node& n, const Shape& x, const Shape& w);
+Status conv_forward(const Node& node, const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
+                    int act, float alpha);
+Status conv_transpose_forward(const Node& node, const Geometry& g, const Tensor& x, const float* w, const float* bias,
+                              Tensor& y);
+// Per-thread scratch that grows to the largest request and is then reused.
+std::vector<float>& scratch_buffer(size_t slot, size_t n);
+
+}  // namespace nuvela::onnx
