@@ -116,6 +116,8 @@ uint64_t Resampler::delay() const {
 std::vector<float> resample_buffer(std::span<const float> samples, uint32_t from_rate,
                                    uint32_t to_rate) {
   if (from_rate == to_rate) return {samples.begin(), samples.end()};
+  // A device that reports no rate gives nothing to convert to or from (and no division by 0).
+  if (from_rate == 0 || to_rate == 0) return {};
   const uint64_t target = uint64_t(samples.size()) * to_rate / from_rate;
   Resampler resampler(from_rate, to_rate, std::max<uint64_t>(from_rate / 100, kMinChunk));
   std::vector<float> result;

@@ -59,8 +59,8 @@ class Resampler {
   uint32_t to_rate_;
 };
 
-// Converts a whole recording: exactly floor(n x to / from) samples, not aligned for the
-// converter's delay. from_rate must be positive.
+// Converts a whole recording: exactly floor(n x to / from) samples, aligned with the input (the
+// converter's start-up is withheld, its end flushed with silence). A rate of 0 gives nothing.
 std::vector<float> resample_buffer(std::span<const float> samples, uint32_t from_rate,
                                    uint32_t to_rate);
 

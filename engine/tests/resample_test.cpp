@@ -86,13 +86,20 @@ TEST(ResampleBuffer, GivesExactlyTheConvertedLength) {
   };
   for (const Case c : {Case{48000, 44100, 48000, 52244}, Case{48000, 48000, 44100, 44100},
                        Case{0, 44100, 48000, 0}, Case{100, 44100, 48000, 108},
-                       Case{1000, 48000, 48000, 1000}, Case{16001, 16000, 48000, 48003}}) {
+                       Case{1000, 48000, 48000, 1000}, Case{16001, 16000, 48000, 48003},
+                       Case{100, 0, 48000, 0}, Case{100, 48000, 0, 0}}) {
     SCOPED_TRACE(::testing::Message() << c.n << " " << c.from << " -> " << c.to);
     const auto in = sampled(c.n, c.from);
     const auto out = resample_buffer(in, c.from, c.to);
     EXPECT_EQ(out.size(), c.expected);
     if (c.from == c.to) {
       EXPECT_EQ(out, in);
+    } else if (c.n >= 1000 && std::min(c.from, c.to) >= 32000) {  // the 9 kHz tone fits
+      // Aligned with the input, away from the edges where silence borders the signal.
+      double worst = 0.0;
+      for (size_t j = c.to / 100; j + c.to / 100 < out.size(); ++j)
+        worst = std::max(worst, std::fabs(out[j] - tones(double(j) / c.to)));
+      EXPECT_LT(worst, 1e-5);
     }
   }
 }
