@@ -5,6 +5,7 @@
 #include <numeric>
 #include <thread>
 
+#include "engine/src/voicelock/state.h"
 #include "engine/tests/log_capture.h"
 
 namespace nuvela::pipeline {
@@ -117,6 +118,27 @@ TEST(PipelineLoop, MovesBlocksUnchangedWhileProcessingIsOff) {
   EXPECT_EQ(quality->clip_blocks, 2u);  // samples far above 0.99
   EXPECT_EQ(quality->rated_blocks, 0u);
   EXPECT_EQ(*rig.ctx.agc_gain_memory, kNoGainMemory);
+}
+
+// The gate and the quality's speech flag follow the processing switch, block by block.
+TEST(PipelineLoop, VoiceLockGateAndSpeechRatingOnlyWhileProcessingIsOn) {
+  Rig rig;
+  auto voicelock = voicelock::VoiceLockState::create();
+  *voicelock->enabled = true;
+  auto [feed, worker_end] = RingBuffer<voicelock::VoiceBlock>::create(voicelock::kVoiceRingSlots);
+  PipelineContext ctx = shared_part(rig.ctx);
+  ctx.voicelock_gate.emplace(voicelock::VoiceLockGate::for_state(*voicelock, std::move(feed)));
+  PipelineLoop loop(std::move(*rig.pipeline_input), std::move(*rig.pipeline_output),
+                    std::make_unique<PassThroughDenoiser>(), std::move(ctx));
+  for (bool processing : {false, true, true, false, true}) {
+    rig.ctx.enabled->store(processing);
+    rig.silence(480);
+    ASSERT_EQ(loop.run_pass(), PipelineLoop::Pass::Block);
+  }
+  EXPECT_EQ(worker_end.available(), 3u);
+  EXPECT_EQ(rig.ctx.quality->blocks, 5u);
+  EXPECT_EQ(rig.ctx.quality->rated_blocks, 3u);
+  EXPECT_EQ(rig.ctx.quality->speech_flag_blocks, 0u);  // silence never opens the AGC's gate
 }
 
 TEST(PipelineLoop, BacklogIsCutToTheNewest4800Samples) {
