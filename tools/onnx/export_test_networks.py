@@ -164,6 +164,41 @@ class DfDecoder(nn.Module):
         return torch.tanh(self.fc(g).reshape(1, -1, self.nb_df, self.order * 2) + c)
 
 
+class Lookahead(nn.Module):
+    """A convolution that sees one future frame: its streamed output would come late."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(1, 2, (3, 3), padding=(0, 1))
+
+    def forward(self, x):
+        return self.conv(F.pad(x, (0, 0, 1, 1)))
+
+
+class TimeStride(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(1, 2, (2, 3), stride=(2, 1), padding=(0, 1))
+
+    def forward(self, x):
+        return self.conv(x)
+
+
+class TimeSlice(nn.Module):
+    def forward(self, x):
+        return torch.relu(x[:, :, 1:, :])
+
+
+class TimeMean(nn.Module):
+    def forward(self, x):
+        return x - x.mean(dim=2, keepdim=True)
+
+
+class TimeNorm(nn.Module):
+    def forward(self, x):
+        return torch.softmax(x, dim=2)
+
+
 def randomise_batchnorm(m):
     for mod in m.modules():
         if isinstance(mod, (nn.BatchNorm1d, nn.BatchNorm2d)):
@@ -215,6 +250,10 @@ def main():
     export("erb_dec", ErbDecoder(), [emb, e3, e2, e1, e0], ["emb", "e3", "e2", "e1", "e0"], ["m"],
            {"emb": 1, "e3": 2, "e2": 2, "e1": 2, "e0": 2, "m": 2})
     export("df_dec", DfDecoder(), [emb, c0], ["emb", "c0"], ["coefs"], {"emb": 1, "c0": 2, "coefs": 1})
+    for name, net in [("refuse_lookahead", Lookahead()), ("refuse_time_stride", TimeStride()),
+                      ("refuse_time_slice", TimeSlice()), ("refuse_time_norm", TimeNorm()),
+                      ("refuse_time_mean", TimeMean())]:
+        export(name, net, [torch.randn(1, 1, S, 8)], ["x"], ["y"], {"x": 2, "y": 2})
 
 
 if __name__ == "__main__":
