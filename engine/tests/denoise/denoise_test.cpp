@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/chain.h"
 #include "engine/src/denoise/factory.h"
 #include "engine/src/denoise/murlane.h"
 #include "engine/src/denoise/rnnoise.h"
@@ -116,6 +117,25 @@ TEST(CreateDenoiser, ProgramBuildGivesAWorkingSuppressor) {
     for (size_t i = 0; i < block.size(); ++i) block[i] = 0.3f * std::sin(0.05f * float(i + 480 * round));
     d->process(block);
     for (float v : block) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST(CreateDenoiser, ChainRunsWithTheProgramsBackEndAtEveryStrength) {
+  std::vector<float> samples(48000);
+  uint32_t state = 3;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    samples[i] = 0.2f * std::sin(0.03f * float(i)) + 0.02f * (float(state >> 8) / 16777216.f - 0.5f);
+  }
+  for (uint8_t strength : {0, 1, 2, 3}) {
+    const auto out = chain::render_offline(PipelineConfig{}, samples, strength);
+    ASSERT_EQ(out.size(), samples.size());
+    double energy = 0.0;
+    for (float v : out) {
+      ASSERT_TRUE(std::isfinite(v));
+      energy += double(v) * v;
+    }
+    EXPECT_GT(energy, 0.0) << int(strength);
   }
 }
 
