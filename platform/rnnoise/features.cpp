@@ -36,7 +36,9 @@ void band_dct(std::span<const float, kBands> in, std::span<float, kBands> out) {
 
 void FeatureExtractor::analyse(std::span<const float, kFrameSize> frame, FrameAnalysis& out) {
   std::copy(input_history_.begin() + kFrameSize, input_history_.end(), input_history_.begin());
-  std::copy(frame.begin(), frame.end(), input_history_.end() - kFrameSize);
+  // A non-finite sample would stay in the recurrent state for good; it counts as silence.
+  std::transform(frame.begin(), frame.end(), input_history_.end() - kFrameSize,
+                 [](float v) { return std::isfinite(v) ? v : 0.f; });
 
   const auto& window = analysis_window();
   const float* current = input_history_.data() + kMaxPeriod;

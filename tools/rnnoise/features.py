@@ -55,6 +55,7 @@ DCT = dct_matrix()
 def frame_windows(signal):
     """Pitch-buffer views: [frames, PITCH_BUFFER], frame t ends with input sample 480 * (t + 1)."""
     x = np.asarray(signal, dtype=np.float32).astype(np.float64)
+    x[~np.isfinite(x)] = 0.0  # as the suppressor treats them
     frames = len(x) // FRAME
     padded = np.concatenate([np.zeros(PITCH_BUFFER - FRAME), x[:frames * FRAME]])
     idx = np.arange(frames)[:, None] * FRAME + np.arange(PITCH_BUFFER)[None, :]

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -74,6 +75,15 @@ TEST(Suppressor, StreamsKeepTheirOwnStateAndFramesAllocateNothing) {
   }
   EXPECT_EQ(g_allocations.load(), before);
   EXPECT_EQ(a_inplace, a_alone);
+}
+
+TEST(Suppressor, NonFiniteInputDoesNotPoisonTheStream) {
+  auto in = testing::gliding_voice(48000, 8000.0, 2000.0);
+  const float bad[] = {std::nanf(""), INFINITY, -INFINITY};
+  for (size_t i = 4800; i < 4800 + kFrameSize; ++i) in[i] = bad[i % 3];
+  Suppressor s;
+  const auto out = run(s, in);
+  for (size_t n = 0; n < out.size(); ++n) ASSERT_TRUE(std::isfinite(out[n])) << n;
 }
 
 }  // namespace
