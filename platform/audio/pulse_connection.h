@@ -1,0 +1,55 @@
+#pragma once
+// One connection to the sound server with its own event thread (a threaded main loop). Every
+// call into the client library holds the loop's lock; callbacks run on the loop's thread with the
+// lock held, so taking the lock also waits for a running callback to finish.
+#include <pulse/pulseaudio.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/core/error.h"
+
+namespace nuvela::audio {
+
+class PulseConnection {
+ public:
+  // Connects to the server that PULSE_SERVER names (else the user's default server), never
+  // starting one. `thread_name` names the loop's thread; `realtime` asks real-time scheduling
+  // for it (refusal is not an error).
+  static Result<std::shared_ptr<PulseConnection>> open(const std::string& thread_name, bool realtime);
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+
+  // The following need the lock.
+  bool ready() const;
+  // The library's text for the context's latest error.
+  std::string error_text() const;
+  // Waits until `op` has finished or was cancelled (the connection died), then releases it.
+  void wait_for(pa_operation* op);
+
+  class Lock {
+   public:
+    explicit Lock(const PulseConnection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  // Wakes whoever waits in wait_for() or on the loop's condition (call from callbacks).
+  void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
+  void wait() const { pa_threaded_mainloop_wait(loop_); }
+
+ private:
+  PulseConnection() = default;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+}  // namespace nuvela::audio
