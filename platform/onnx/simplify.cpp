@@ -6,11 +6,20 @@
 #include <fmt/format.h>
 
 #include "platform/onnx/analysis.h"
+#include "platform/onnx/ops/op.h"
 
 namespace nuvela::onnx {
 namespace {
 
 bool is_output(const Graph& g, int w) { return std::find(g.outputs.begin(), g.outputs.end(), w) != g.outputs.end(); }
+
+bool pads_nothing(const Graph& g, const Node& n) {
+  std::optional<DimVec> pads;
+  if (auto a = n.get_ints("pads")) pads = dims_of(Shape(*a));
+  else if (n.input(1) >= 0) pads = g.wires[size_t(n.in[1])].fact.ints();
+  if (!pads) return false;
+  return std::all_of(pads->begin(), pads->end(), [](const Dim& d) { return d.is(0); });
+}
 
 void replace_uses(Graph& g, int from, int to) {
   for (Node& n : g.nodes)
@@ -73,6 +82,12 @@ Status declutter_graph(Graph& g) {
       for (int w : n.out) g.wires[size_t(w)].producer = -1;
   }
   for (Node& n : g.nodes) {
+    if (n.op == "Pad" && !n.out.empty() && pads_nothing(g, n)) {
+      // Padding by nothing (what the streaming form leaves of past-side padding).
+      int out = n.out[0];
+      if (!is_output(g, out)) replace_uses(g, out, n.in[0]);
+      continue;
+    }
     if (n.op != "Identity" || n.out.empty() || n.in.empty()) continue;
     int out = n.out[0];
     if (g.wires[size_t(out)].producer < 0 || is_output(g, out)) continue;

@@ -179,6 +179,39 @@ Result<Geometry> node_geometry(const Node& n, const Shape& x, const Shape& w) {
   return g;
 }
 
+// One filter per channel: direct loops beat many one-row matrix products.
+static Status depthwise_forward(const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
+                                const int64_t in[3], const int64_t out[3], int act, float alpha) {
+  int64_t planes = x.dim(0) * x.dim(1), C = x.dim(1), K = g.k[0] * g.k[1] * g.k[2];
+  int64_t I = in[0] * in[1] * in[2], O = out[0] * out[1] * out[2];
+  for (int64_t p = 0; p < planes; ++p) {
+    const float* xp = x.f32() + p * I;
+    const float* wp = w + (p % C) * K;
+    float* yp = y.f32() + p * O;
+    float b = bias ? bias[p % C] : 0.f;
+    for (int64_t o0 = 0; o0 < out[0]; ++o0)
+      for (int64_t o1 = 0; o1 < out[1]; ++o1)
+        for (int64_t o2 = 0; o2 < out[2]; ++o2) {
+          float acc = b;
+          const float* wk = wp;
+          for (int64_t k0 = 0; k0 < g.k[0]; ++k0) {
+            int64_t i0 = o0 * g.s[0] - g.pb[0] + k0 * g.d[0];
+            for (int64_t k1 = 0; k1 < g.k[1]; ++k1) {
+              int64_t i1 = o1 * g.s[1] - g.pb[1] + k1 * g.d[1];
+              bool row_ok = i0 >= 0 && i0 < in[0] && i1 >= 0 && i1 < in[1];
+              for (int64_t k2 = 0; k2 < g.k[2]; ++k2, ++wk) {
+                int64_t i2 = o2 * g.s[2] - g.pb[2] + k2 * g.d[2];
+                if (row_ok && i2 >= 0 && i2 < in[2]) acc += *wk * xp[(i0 * in[1] + i1) * in[2] + i2];
+              }
+            }
+          }
+          yp[(o0 * out[1] + o1) * out[2] + o2] = acc;
+        }
+    apply_activation_inplace(act, alpha, yp, size_t(O));
+  }
+  return ok_status();
+}
+
 Status conv_forward(const Node& node, const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
                     int act, float alpha) {
   int64_t in[3], out[3];
@@ -189,6 +222,7 @@ Status conv_forward(const Node& node, const Geometry& g, const Tensor& x, const 
   int64_t I = in[0] * in[1] * in[2], O = out[0] * out[1] * out[2];
   bool pointwise = K == 1 && g.s[0] == 1 && g.s[1] == 1 && g.s[2] == 1 && g.pb[0] == 0 && g.pb[1] == 0 &&
                    g.pb[2] == 0 && I == O;
+  if (Cg == 1 && Mg == 1 && !pointwise) return depthwise_forward(g, x, w, bias, y, in, out, act, alpha);
   std::vector<float>& cols = scratch_buffer(0, pointwise ? 0 : size_t(Cg * K * O));
   for (int64_t n = 0; n < N; ++n)
     for (int64_t grp = 0; grp < G; ++grp) {

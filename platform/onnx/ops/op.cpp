@@ -83,8 +83,23 @@ float apply_activation(int kind, float x, float alpha) {
 }
 
 void apply_activation_inplace(int kind, float alpha, float* data, size_t n) {
-  if (kind == kActNone) return;
-  for (size_t i = 0; i < n; ++i) data[i] = apply_activation(kind, data[i], alpha);
+  // One loop per kind so each can be vectorised.
+  switch (kind) {
+    case kActRelu:
+      for (size_t i = 0; i < n; ++i) data[i] = data[i] > 0 ? data[i] : 0.f;
+      break;
+    case kActLeakyRelu:
+      for (size_t i = 0; i < n; ++i) data[i] = data[i] >= 0 ? data[i] : alpha * data[i];
+      break;
+    case kActSigmoid:
+      for (size_t i = 0; i < n; ++i) data[i] = 1.f / (1.f + std::exp(-data[i]));
+      break;
+    case kActTanh:
+      for (size_t i = 0; i < n; ++i) data[i] = std::tanh(data[i]);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace nuvela::onnx

@@ -77,6 +77,11 @@ Status shape_infer(InferCtx& c) {
   end = std::clamp<int64_t>(end, start, r);
   Fact f(DType::I64, {Dim::of(end - start)});
   f.int_values = DimVec(s.begin() + start, s.begin() + end);
+  if (all_const(*f.int_values)) {
+    std::vector<int64_t> v;
+    for (const Dim& d : *f.int_values) v.push_back(d.off);
+    f = Fact::of_const(std::make_shared<Tensor>(Tensor::from_i64(Shape{int64_t(v.size())}, v)));
+  }
   c.out[0] = std::move(f);
   return ok_status();
 }
