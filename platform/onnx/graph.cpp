@@ -36,22 +36,30 @@ std::string Fact::to_string(const SymbolTable* table) const {
   return fmt::format("{},{}", s, dtype ? dtype_name(*dtype) : "?");
 }
 
-int64_t Node::get_int(const std::string& a, int64_t dflt) const {
+int64_t Node::get_int(std::string_view a, int64_t dflt) const {
   auto it = attrs.find(a);
   return it == attrs.end() ? dflt : it->second.i;
 }
-float Node::get_float(const std::string& a, float dflt) const {
+float Node::get_float(std::string_view a, float dflt) const {
   auto it = attrs.find(a);
   return it == attrs.end() ? dflt : it->second.f;
 }
-std::string Node::get_string(const std::string& a, const std::string& dflt) const {
+std::string Node::get_string(std::string_view a, const std::string& dflt) const {
   auto it = attrs.find(a);
   return it == attrs.end() ? dflt : it->second.s;
 }
-std::optional<std::vector<int64_t>> Node::get_ints(const std::string& a) const {
+std::optional<std::vector<int64_t>> Node::get_ints(std::string_view a) const {
   auto it = attrs.find(a);
   if (it == attrs.end()) return std::nullopt;
   return it->second.ints;
+}
+
+SmallInts Node::small_ints(std::string_view a) const {
+  SmallInts r;
+  auto it = attrs.find(a);
+  if (it != attrs.end())
+    for (int64_t v : it->second.ints) r.push_back(v);
+  return r;
 }
 
 int Graph::add_wire(std::string name, Fact fact) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -40,20 +41,48 @@ struct Attr {
   std::shared_ptr<const Tensor> tensor;
 };
 
+// Up to 16 integers inline: attribute lists read by kernels on every run without allocating.
+class SmallInts {
+ public:
+  SmallInts() = default;
+  SmallInts(size_t n, int64_t v) {
+    for (size_t i = 0; i < n; ++i) push_back(v);
+  }
+  void push_back(int64_t v) {
+    if (n_ < v_.size()) v_[n_++] = v;
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  int64_t operator[](size_t i) const { return v_[i]; }
+  int64_t& operator[](size_t i) { return v_[i]; }
+  const int64_t* begin() const { return v_.data(); }
+  const int64_t* end() const { return v_.data() + n_; }
+  void resize(size_t n, int64_t v) {
+    while (n_ < n && n_ < v_.size()) v_[n_++] = v;
+    if (n < n_) n_ = n;
+  }
+
+ private:
+  std::array<int64_t, 2 * kMaxRank> v_{};
+  size_t n_ = 0;
+};
+
 struct Node {
   std::string name;
   std::string op;
   std::vector<int> in;   // wire ids; -1 for an omitted optional input
   std::vector<int> out;  // wire ids
-  std::map<std::string, Attr> attrs;
+  std::map<std::string, Attr, std::less<>> attrs;
   // Set by optimisation: weights packed for the kernel, fused activation.
   std::shared_ptr<const void> prepared;
 
-  bool has(const std::string& a) const { return attrs.count(a) != 0; }
-  int64_t get_int(const std::string& a, int64_t dflt) const;
-  float get_float(const std::string& a, float dflt) const;
-  std::string get_string(const std::string& a, const std::string& dflt) const;
-  std::optional<std::vector<int64_t>> get_ints(const std::string& a) const;
+  bool has(std::string_view a) const { return attrs.find(a) != attrs.end(); }
+  int64_t get_int(std::string_view a, int64_t dflt) const;
+  float get_float(std::string_view a, float dflt) const;
+  std::string get_string(std::string_view a, const std::string& dflt) const;
+  std::optional<std::vector<int64_t>> get_ints(std::string_view a) const;
+  // The list attribute inline (empty when absent).
+  SmallInts small_ints(std::string_view a) const;
   int input(size_t i) const { return i < in.size() ? in[i] : -1; }
 };
 

@@ -30,17 +30,18 @@ namespace {
 bool ends_with_transpose(const Node& n) { return n.op == "ConvTranspose"; }
 
 // Window geometry of one node; spatial axes right-aligned into 3 slots.
-Result<Geometry> geometry(const Node& n, size_t nsp, std::span<const int64_t> kernel, std::span<const Dim> in_dims) {
+Result<Geometry> geometry(const Node& n, size_t nsp, const SmallInts& kernel, std::span<const Dim> in_dims) {
   Geometry g;
   g.nsp = int(nsp);
   if (nsp < 1 || nsp > 3) return op_error(n, fmt::format("{} spatial axes are not supported", nsp));
   auto ints = [&](const char* name, int64_t dflt) {
-    std::vector<int64_t> v = n.get_ints(name).value_or(std::vector<int64_t>());
-    if (v.empty()) v.assign(nsp, dflt);
+    SmallInts v = n.small_ints(name);
+    if (v.empty()) v = SmallInts(nsp, dflt);
     return v;
   };
   auto s = ints("strides", 1), d = ints("dilations", 1), op = ints("output_padding", 0);
-  std::vector<int64_t> p = n.get_ints("pads").value_or(std::vector<int64_t>(2 * nsp, 0));
+  SmallInts p = n.small_ints("pads");
+  if (p.empty()) p = SmallInts(2 * nsp, 0);
   if (s.size() != nsp || d.size() != nsp || p.size() != 2 * nsp || kernel.size() != nsp || op.size() != nsp)
     return op_error(n, "window attributes do not match the spatial rank");
   std::string auto_pad = n.get_string("auto_pad", "NOTSET");
@@ -102,9 +103,9 @@ Dim transpose_out_dim(const Dim& in, const Geometry& g, size_t j) {
   return Dim::of(g.s[j]) * (in - Dim::of(1)) + Dim::of(g.op[j] + eff - g.pb[j] - g.pe[j]);
 }
 
-std::vector<int64_t> kernel_of(const Node& n, const DimVec* w, size_t nsp) {
-  if (auto k = n.get_ints("kernel_shape")) return *k;
-  std::vector<int64_t> k;
+SmallInts kernel_of(const Node& n, const DimVec* w, size_t nsp) {
+  if (n.has("kernel_shape")) return n.small_ints("kernel_shape");
+  SmallInts k;
   if (w)
     for (size_t i = 2; i < w->size(); ++i) k.push_back((*w)[i].off);
   return k;
@@ -112,15 +113,15 @@ std::vector<int64_t> kernel_of(const Node& n, const DimVec* w, size_t nsp) {
 
 // For ConvTranspose with output_shape: pads derived from the requested size.
 void apply_output_shape(const Node& n, Geometry& g, std::span<const Dim> in_dims) {
-  auto os = n.get_ints("output_shape");
-  if (!os) return;
+  if (!n.has("output_shape")) return;
+  SmallInts os = n.small_ints("output_shape");
   size_t off = 3 - size_t(g.nsp);
   bool upper = n.get_string("auto_pad", "NOTSET") == "SAME_UPPER";
-  for (size_t i = 0; i < size_t(g.nsp) && i < os->size(); ++i) {
+  for (size_t i = 0; i < size_t(g.nsp) && i < os.size(); ++i) {
     size_t j = off + i;
     if (!in_dims[i].is_const()) continue;
     int64_t eff = (g.k[j] - 1) * g.d[j] + 1;
-    int64_t total = g.s[j] * (in_dims[i].off - 1) + g.op[j] + eff - (*os)[i];
+    int64_t total = g.s[j] * (in_dims[i].off - 1) + g.op[j] + eff - os[i];
     if (total < 0) {  // a larger output than the windows cover: zeros at the end
       g.pb[j] = 0;
       g.pe[j] = total;
@@ -169,12 +170,12 @@ void sp3(const Shape& s, int64_t out[3]) {
 
 Result<Geometry> node_geometry(const Node& n, const Shape& x, const Shape& w) {
   size_t nsp = x.rank() - 2;
-  std::vector<int64_t> kernel = n.get_ints("kernel_shape").value_or(std::vector<int64_t>());
+  SmallInts kernel = n.small_ints("kernel_shape");
   if (kernel.empty())
     for (size_t i = 2; i < w.rank(); ++i) kernel.push_back(w[i]);
-  DimVec in;
-  for (size_t i = 2; i < x.rank(); ++i) in.push_back(Dim::of(x[i]));
-  auto g = geometry(n, nsp, kernel, in);
+  std::array<Dim, kMaxRank> in;
+  for (size_t i = 2; i < x.rank(); ++i) in[i - 2] = Dim::of(x[i]);
+  auto g = geometry(n, nsp, kernel, std::span<const Dim>(in.data(), nsp));
   if (g && n.op == "ConvTranspose") apply_output_shape(n, *g, in);
   return g;
 }
@@ -353,10 +354,10 @@ Status pool_eval(EvalCtx& c) {
     return ok_status();
   }
   size_t nsp = x.rank() - 2;
-  std::vector<int64_t> kernel = *c.node.get_ints("kernel_shape");
-  DimVec in_dims;
-  for (size_t i = 2; i < x.rank(); ++i) in_dims.push_back(Dim::of(x.dim(i)));
-  auto gr = geometry(c.node, nsp, kernel, in_dims);
+  SmallInts kernel = c.node.small_ints("kernel_shape");
+  std::array<Dim, kMaxRank> in_dims;
+  for (size_t i = 2; i < x.rank(); ++i) in_dims[i - 2] = Dim::of(x.dim(i));
+  auto gr = geometry(c.node, nsp, kernel, std::span<const Dim>(in_dims.data(), nsp));
   if (!gr) return gr.take_error();
   const Geometry& g = *gr;
   bool is_max = c.node.op == "MaxPool";

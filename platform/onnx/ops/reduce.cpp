@@ -10,47 +10,38 @@
 namespace nuvela::onnx {
 namespace {
 
-// Axes of a reduction: attribute (or input from opset 13 for ReduceSum); none means all,
-// unless noop_with_empty_axes asks for nothing.
-std::optional<std::vector<size_t>> reduce_axes(const Node& n, const std::optional<DimVec>& from_input, size_t rank,
-                                               bool& noop) {
-  std::vector<int64_t> raw;
-  if (auto a = n.get_ints("axes")) raw = *a;
-  else if (from_input)
-    for (const Dim& d : *from_input) {
-      if (!d.is_const()) return std::nullopt;
-      raw.push_back(d.off);
-    }
-  noop = raw.empty() && n.get_int("noop_with_empty_axes", 0) != 0;
-  std::vector<size_t> axes;
-  if (raw.empty()) {
-    if (!noop)
-      for (size_t i = 0; i < rank; ++i) axes.push_back(i);
-    return axes;
-  }
+// Reduced axes as a bit mask: from the attribute (or, for ReduceSum from opset 13, the input);
+// none means all, unless noop_with_empty_axes asks for nothing. Nothing for an invalid axis.
+std::optional<uint32_t> reduce_mask(const Node& n, const SmallInts& from_input, size_t rank) {
+  SmallInts raw = n.has("axes") ? n.small_ints("axes") : from_input;
+  if (raw.empty()) return n.get_int("noop_with_empty_axes", 0) != 0 ? 0u : (1u << rank) - 1;
+  uint32_t mask = 0;
   for (int64_t a : raw) {
     auto ax = norm_axis(a, rank);
     if (!ax) return std::nullopt;
-    axes.push_back(*ax);
+    mask |= 1u << *ax;
   }
-  return axes;
+  return mask;
 }
 
 Status reduce_infer(InferCtx& c) {
   if (auto s = need_inputs(c, 1); !s) return s;
   const DimVec& d = *c.in[0]->shape;
-  bool noop = false;
-  std::optional<DimVec> in_axes;
+  SmallInts in_axes;
   if (c.input(1)) {
-    in_axes = c.in[1]->ints();
-    if (!in_axes) return op_error(c.node, "axes are not known");
+    auto v = c.in[1]->ints();
+    if (!v) return op_error(c.node, "axes are not known");
+    for (const Dim& a : *v) {
+      if (!a.is_const()) return op_error(c.node, "axes are not known");
+      in_axes.push_back(a.off);
+    }
   }
-  auto axes = reduce_axes(c.node, in_axes, d.size(), noop);
-  if (!axes) return op_error(c.node, "invalid axes");
+  auto mask = reduce_mask(c.node, in_axes, d.size());
+  if (!mask) return op_error(c.node, "invalid axes");
   bool keep = c.node.get_int("keepdims", 1) != 0;
   DimVec out;
   for (size_t i = 0; i < d.size(); ++i) {
-    bool r = std::find(axes->begin(), axes->end(), i) != axes->end();
+    bool r = (*mask >> i) & 1u;
     if (!r) out.push_back(d[i]);
     else if (keep) out.push_back(Dim::of(1));
   }
@@ -61,23 +52,16 @@ Status reduce_infer(InferCtx& c) {
 Status reduce_eval(EvalCtx& c) {
   const Tensor& x = *c.in[0];
   Tensor& y = *c.out[0];
-  bool noop = false;
-  std::optional<DimVec> in_axes;
-  if (const Tensor* a = c.input(1)) {
-    DimVec v;
-    for (size_t i = 0; i < a->size(); ++i) v.push_back(Dim::of(a->i64()[i]));
-    in_axes = v;
-  }
-  auto axes = *reduce_axes(c.node, in_axes, x.rank(), noop);
+  SmallInts in_axes;
+  if (const Tensor* a = c.input(1))
+    for (size_t i = 0; i < a->size(); ++i) in_axes.push_back(a->i64()[i]);
+  uint32_t mask = *reduce_mask(c.node, in_axes, x.rank());
   enum { Sum, Mean, Max } kind = c.node.op == "ReduceMax" ? Max : c.node.op == "ReduceMean" ? Mean : Sum;
   // Output strides expanded over the input rank (0 on reduced axes).
-  Shape ost;
-  {
-    Shape keep_shape;
-    for (size_t i = 0; i < x.rank(); ++i) keep_shape.push_back(std::find(axes.begin(), axes.end(), i) != axes.end() ? 1 : x.dim(i));
-    Shape st = strides_of(keep_shape);
-    for (size_t i = 0; i < x.rank(); ++i) ost.push_back(keep_shape[i] == 1 && std::find(axes.begin(), axes.end(), i) != axes.end() ? 0 : st[i]);
-  }
+  Shape keep_shape, ost;
+  for (size_t i = 0; i < x.rank(); ++i) keep_shape.push_back((mask >> i) & 1u ? 1 : x.dim(i));
+  Shape st = strides_of(keep_shape);
+  for (size_t i = 0; i < x.rank(); ++i) ost.push_back((mask >> i) & 1u ? 0 : st[i]);
   float init = kind == Max ? -std::numeric_limits<float>::infinity() : 0.f;
   std::fill_n(y.f32(), y.size(), init);
   std::array<int64_t, kMaxRank> idx{};

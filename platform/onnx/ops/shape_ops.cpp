@@ -53,9 +53,9 @@ std::optional<DimVec> ints_from(const InferCtx& c, const std::string& attr, size
   return std::nullopt;
 }
 
-std::vector<int64_t> ints_eval(const EvalCtx& c, const std::string& attr, size_t input) {
-  if (auto a = c.node.get_ints(attr)) return *a;
-  std::vector<int64_t> v;
+SmallInts ints_eval(const EvalCtx& c, const std::string& attr, size_t input) {
+  if (!attr.empty() && c.node.has(attr)) return c.node.small_ints(attr);
+  SmallInts v;
   if (const Tensor* t = c.input(input))
     for (size_t i = 0; i < t->size(); ++i) v.push_back(t->i64()[i]);
   return v;
@@ -288,12 +288,10 @@ Status flatten_infer(InferCtx& c) {
 }
 
 // ---- Transpose
-std::vector<size_t> perm_of(const Node& n, size_t rank) {
-  std::vector<size_t> p;
-  if (auto a = n.get_ints("perm"))
-    for (int64_t x : *a) p.push_back(size_t(x));
-  else
-    for (size_t i = rank; i-- > 0;) p.push_back(i);
+SmallInts perm_of(const Node& n, size_t rank) {
+  if (n.has("perm")) return n.small_ints("perm");
+  SmallInts p;
+  for (size_t i = rank; i-- > 0;) p.push_back(int64_t(i));
   return p;
 }
 Status transpose_infer(InferCtx& c) {
@@ -303,10 +301,10 @@ Status transpose_infer(InferCtx& c) {
   if (p.size() != d.size()) return op_error(c.node, "permutation does not match the rank");
   std::vector<bool> seen(d.size());
   DimVec out;
-  for (size_t a : p) {
-    if (a >= d.size() || seen[a]) return op_error(c.node, "invalid permutation");
-    seen[a] = true;
-    out.push_back(d[a]);
+  for (int64_t a : p) {
+    if (a < 0 || size_t(a) >= d.size() || seen[size_t(a)]) return op_error(c.node, "invalid permutation");
+    seen[size_t(a)] = true;
+    out.push_back(d[size_t(a)]);
   }
   c.out[0] = Fact(*c.in[0]->dtype, out);
   return ok_status();
@@ -315,7 +313,7 @@ Status transpose_eval(EvalCtx& c) {
   const Tensor& x = *c.in[0];
   auto p = perm_of(c.node, x.rank());
   Shape st = strides_of(x.shape()), src;
-  for (size_t a : p) src.push_back(st[a]);
+  for (int64_t a : p) src.push_back(st[size_t(a)]);
   copy_strided(bytes(x), dtype_size(x.dtype()), c.out[0]->shape(), src, 0, bytes(*c.out[0]));
   return ok_status();
 }
@@ -393,7 +391,7 @@ Status slice_infer(InferCtx& c) {
 
 Status slice_eval(EvalCtx& c) {
   const Tensor& x = *c.in[0];
-  std::vector<int64_t> starts, ends, axes, steps;
+  SmallInts starts, ends, axes, steps;
   if (c.opset < 10) {
     starts = ints_eval(c, "starts", 99);
     ends = ints_eval(c, "ends", 99);
