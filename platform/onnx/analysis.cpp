@@ -21,7 +21,8 @@ Status fold(Graph& g, const Node& n, const OpDef& def) {
   }
   std::vector<const Tensor*> ins;
   for (int w : n.in) ins.push_back(w < 0 ? nullptr : g.wires[size_t(w)].fact.konst.get());
-  EvalCtx ctx{n, ins, out_ptrs, nullptr, g.opset};
+  std::vector<float> scratch;
+  EvalCtx ctx{n, ins, out_ptrs, nullptr, g.opset, &scratch};
   if (auto s = def.eval(ctx); !s) return s;
   for (size_t i = 0; i < n.out.size(); ++i) {
     Fact& f = g.wires[size_t(n.out[i])].fact;

@@ -25,6 +25,7 @@ struct RunState::Impl {
   bool symbolic = false;       // whether the plan has symbolic shapes (rebinding needed)
   bool is_bound = false;
   std::vector<Shape> input_shapes;
+  std::vector<DType> input_types;
   std::vector<Tensor> buffers;             // per wire
   std::vector<const Tensor*> wire_ptr;     // per wire: buffer, constant or caller input
   std::vector<std::vector<const Tensor*>> node_in;
@@ -32,6 +33,7 @@ struct RunState::Impl {
   std::vector<uint8_t> active;
   std::vector<std::unique_ptr<OpState>> states;
   std::vector<const OpDef*> defs;
+  std::vector<float> scratch;  // shared by the kernels, sized for the largest at binding
 
   const Graph& graph() const { return plan->graph(); }
 
@@ -52,6 +54,14 @@ struct RunState::Impl {
       if (w.fact.shape)
         for (const Dim& d : *w.fact.shape)
           if (!d.is_const()) symbolic = true;
+    if (!symbolic) {
+      // Fixed shapes (the streaming form): every buffer is made here, none in a run.
+      for (int w : g.inputs) {
+        input_shapes.push_back(concrete(*g.wires[size_t(w)].fact.shape));
+        input_types.push_back(*g.wires[size_t(w)].fact.dtype);
+      }
+      is_bound = allocate(g).ok();  // cannot fail with concrete facts; a run would report it
+    }
   }
 
   Status bind(std::span<const Tensor* const> inputs) {
@@ -89,6 +99,19 @@ struct RunState::Impl {
       if (!ok)
         return Error(fmt::format("input {} is {}, the model expects {}", i, inputs[i]->describe(), f.to_string(&b.symbols)));
     }
+    if (auto s = allocate(b); !s) return s;
+    input_shapes.clear();
+    input_types.clear();
+    for (const Tensor* t : inputs) {
+      input_shapes.push_back(t->shape());
+      input_types.push_back(t->dtype());
+    }
+    is_bound = true;
+    return ok_status();
+  }
+
+  // Buffers for every computed value and the kernels' scratch, from concrete facts.
+  Status allocate(const Graph& b) {
     buffers.resize(b.wires.size());
     wire_ptr.assign(b.wires.size(), nullptr);
     for (size_t w = 0; w < b.wires.size(); ++w)
@@ -109,19 +132,24 @@ struct RunState::Impl {
         wire_ptr[size_t(w)] = &buffers[size_t(w)];
       }
       active[size_t(id)] = !all_const;
+      if (const OpDef* def = defs[size_t(id)]; def->scratch && !all_const) {
+        std::array<Shape, 8> in_shapes, out_shapes;
+        for (size_t i = 0; i < n.in.size() && i < 8; ++i)
+          if (n.in[i] >= 0 && b.wires[size_t(n.in[i])].fact.shape) in_shapes[i] = concrete(*b.wires[size_t(n.in[i])].fact.shape);
+        for (size_t i = 0; i < n.out.size() && i < 8; ++i) out_shapes[i] = concrete(*b.wires[size_t(n.out[i])].fact.shape);
+        size_t need = def->scratch(n, {in_shapes.data(), n.in.size()}, {out_shapes.data(), n.out.size()});
+        if (need > scratch.size()) scratch.resize(need);
+      }
       node_in[size_t(id)].resize(n.in.size());
       for (int w : n.out) node_out[size_t(id)].push_back(const_cast<Tensor*>(wire_ptr[size_t(w)]));
     }
-    input_shapes.clear();
-    for (const Tensor* t : inputs) input_shapes.push_back(t->shape());
-    is_bound = true;
     return ok_status();
   }
 
   bool same_shapes(std::span<const Tensor* const> inputs) const {
     if (!is_bound) return false;
     for (size_t i = 0; i < inputs.size(); ++i)
-      if (!(inputs[i]->shape() == input_shapes[i])) return false;
+      if (!(inputs[i]->shape() == input_shapes[i]) || inputs[i]->dtype() != input_types[i]) return false;
     return true;
   }
 
@@ -131,8 +159,15 @@ struct RunState::Impl {
       return Error(fmt::format("the model takes {} inputs, {} were given", g.inputs.size(), inputs.size()));
     for (size_t i = 0; i < inputs.size(); ++i)
       if (!inputs[i]) return Error(fmt::format("input {} is missing", i));
-    if (!same_shapes(inputs))
+    if (!same_shapes(inputs)) {
+      if (!symbolic) {
+        for (size_t i = 0; i < inputs.size(); ++i)
+          if (!(inputs[i]->shape() == input_shapes[i]) || inputs[i]->dtype() != input_types[i])
+            return Error(fmt::format("cannot run the model: input {} is {}, the model expects {} {}", i,
+                                     inputs[i]->describe(), dtype_name(input_types[i]), input_shapes[i].to_string()));
+      }
       if (auto s = bind(inputs); !s) return Error("cannot run the model", s.take_error());
+    }
     for (size_t i = 0; i < inputs.size(); ++i) wire_ptr[size_t(g.inputs[i])] = inputs[i];
     const Graph& b = symbolic ? bound : g;
     for (int id : plan->order()) {
@@ -140,7 +175,7 @@ struct RunState::Impl {
       const Node& n = b.nodes[size_t(id)];
       auto& ins = node_in[size_t(id)];
       for (size_t i = 0; i < n.in.size(); ++i) ins[i] = n.in[i] < 0 ? nullptr : wire_ptr[size_t(n.in[i])];
-      EvalCtx ctx{n, ins, node_out[size_t(id)], states[size_t(id)].get(), b.opset};
+      EvalCtx ctx{n, ins, node_out[size_t(id)], states[size_t(id)].get(), b.opset, &scratch};
       if (auto s = defs[size_t(id)]->eval(ctx); !s) return s;
     }
     return ok_status();

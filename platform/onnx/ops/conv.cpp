@@ -17,13 +17,6 @@ using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMa
 using MapC = Eigen::Map<const RowMat>;
 using Map = Eigen::Map<RowMat>;
 
-std::vector<float>& scratch_buffer(size_t slot, size_t n) {
-  // Grows to the largest size seen, then stays: runs after the first allocate nothing.
-  thread_local std::vector<float> buffers[2];
-  auto& b = buffers[slot];
-  if (b.size() < n) b.resize(n);
-  return b;
-}
 
 namespace {
 
@@ -213,8 +206,9 @@ static Status depthwise_forward(const Geometry& g, const Tensor& x, const float*
   return ok_status();
 }
 
-Status conv_forward(const Node& node, const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
+Status conv_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
                     int act, float alpha) {
+  const Node& node = c.node;
   int64_t in[3], out[3];
   sp3(x.shape(), in);
   sp3(y.shape(), out);
@@ -224,13 +218,13 @@ Status conv_forward(const Node& node, const Geometry& g, const Tensor& x, const 
   bool pointwise = K == 1 && g.s[0] == 1 && g.s[1] == 1 && g.s[2] == 1 && g.pb[0] == 0 && g.pb[1] == 0 &&
                    g.pb[2] == 0 && I == O;
   if (Cg == 1 && Mg == 1 && !pointwise) return depthwise_forward(g, x, w, bias, y, in, out, act, alpha);
-  std::vector<float>& cols = scratch_buffer(0, pointwise ? 0 : size_t(Cg * K * O));
+  float* cols = pointwise ? nullptr : c.scratch_floats(size_t(Cg * K * O));
   for (int64_t n = 0; n < N; ++n)
     for (int64_t grp = 0; grp < G; ++grp) {
       const float* xg = x.f32() + (n * C + grp * Cg) * I;
       const float* src = xg;
       if (!pointwise) {
-        float* col = cols.data();
+        float* col = cols;
         for (int64_t c = 0; c < Cg; ++c)
           for (int64_t k0 = 0; k0 < g.k[0]; ++k0)
             for (int64_t k1 = 0; k1 < g.k[1]; ++k1)
@@ -249,7 +243,7 @@ Status conv_forward(const Node& node, const Geometry& g, const Tensor& x, const 
                   }
                 }
               }
-        src = cols.data();
+        src = cols;
       }
       float* yg = y.f32() + (n * M + grp * Mg) * O;
       Map(yg, Mg, O).noalias() = MapC(w + grp * Mg * Cg * K, Mg, Cg * K) * MapC(src, Cg * K, O);
@@ -264,24 +258,25 @@ Status conv_forward(const Node& node, const Geometry& g, const Tensor& x, const 
   return ok_status();
 }
 
-Status conv_transpose_forward(const Node& node, const Geometry& g, const Tensor& x, const float* w, const float* bias,
+Status conv_transpose_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const float* w, const float* bias,
                               Tensor& y) {
+  const Node& node = c.node;
   int64_t in[3], out[3];
   sp3(x.shape(), in);
   sp3(y.shape(), out);
   int64_t N = x.dim(0), C = x.dim(1), M = y.dim(1), G = node.get_int("group", 1);
   int64_t Cg = C / G, Mg = M / G, K = g.k[0] * g.k[1] * g.k[2];
   int64_t I = in[0] * in[1] * in[2], O = out[0] * out[1] * out[2];
-  std::vector<float>& cols = scratch_buffer(0, size_t(Mg * K * I));
+  float* cols = c.scratch_floats(size_t(Mg * K * I));
   for (int64_t n = 0; n < N; ++n)
     for (int64_t grp = 0; grp < G; ++grp) {
-      Map(cols.data(), Mg * K, I).noalias() =
+      Map(cols, Mg * K, I).noalias() =
           MapC(w + grp * Cg * Mg * K, Cg, Mg * K).transpose() * MapC(x.f32() + (n * C + grp * Cg) * I, Cg, I);
       float* yg = y.f32() + (n * M + grp * Mg) * O;
       for (int64_t m = 0; m < Mg; ++m) {
         float* ym = yg + m * O;
         std::fill_n(ym, O, bias ? bias[grp * Mg + m] : 0.f);
-        const float* col = cols.data() + m * K * I;
+        const float* col = cols + m * K * I;
         for (int64_t k0 = 0; k0 < g.k[0]; ++k0)
           for (int64_t k1 = 0; k1 < g.k[1]; ++k1)
             for (int64_t k2 = 0; k2 < g.k[2]; ++k2, col += I)
@@ -312,9 +307,23 @@ Status conv_eval(EvalCtx& c) {
   auto g = node_geometry(c.node, x.shape(), w.shape());
   if (!g) return g.take_error();
   const float* bias = c.input(2) ? c.input(2)->f32() : nullptr;
-  if (c.node.op == "ConvTranspose") return conv_transpose_forward(c.node, *g, x, w.f32(), bias, *c.out[0]);
+  if (c.node.op == "ConvTranspose") return conv_transpose_forward(c, *g, x, w.f32(), bias, *c.out[0]);
   int act = int(c.node.get_int("nv_activation", kActNone));
-  return conv_forward(c.node, *g, x, w.f32(), bias, *c.out[0], act, c.node.get_float("nv_alpha", 0.01f));
+  return conv_forward(c, *g, x, w.f32(), bias, *c.out[0], act, c.node.get_float("nv_alpha", 0.01f));
+}
+
+int64_t spatial(const Shape& s) {
+  int64_t n = 1;
+  for (size_t i = 2; i < s.rank(); ++i) n *= s[i];
+  return n;
+}
+
+// Conv: the unfolded input of one group; ConvTranspose: the products before scattering.
+size_t conv_scratch(const Node& n, std::span<const Shape> in, std::span<const Shape> out) {
+  int64_t G = std::max<int64_t>(1, n.get_int("group", 1));
+  int64_t K = spatial(in[1]);
+  if (n.op == "ConvTranspose") return size_t(out[0][1] / G * K * spatial(in[0]));
+  return size_t(in[0][1] / G * K * spatial(out[0]));
 }
 
 // ---- Pooling
@@ -394,8 +403,8 @@ Status pool_eval(EvalCtx& c) {
 }  // namespace
 
 void register_conv_ops() {
-  register_op("Conv", {conv_infer, conv_eval});
-  register_op("ConvTranspose", {conv_infer, conv_eval});
+  register_op("Conv", {conv_infer, conv_eval, nullptr, conv_scratch});
+  register_op("ConvTranspose", {conv_infer, conv_eval, nullptr, conv_scratch});
   register_op("MaxPool", {pool_infer, pool_eval});
   register_op("AveragePool", {pool_infer, pool_eval});
   register_op("GlobalAveragePool", {pool_infer, pool_eval});

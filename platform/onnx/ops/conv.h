@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/onnx/graph.h"
+#include "platform/onnx/ops/op.h"
 
 namespace nuvela::onnx {
 
@@ -15,11 +16,9 @@ struct Geometry {
 };
 
 Result<Geometry> node_geometry(const Node& n, const Shape& x, const Shape& w);
-Status conv_forward(const Node& node, const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
+Status conv_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
                     int act, float alpha);
-Status conv_transpose_forward(const Node& node, const Geometry& g, const Tensor& x, const float* w, const float* bias,
+Status conv_transpose_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const float* w, const float* bias,
                               Tensor& y);
-// Per-thread scratch that grows to the largest request and is then reused.
-std::vector<float>& scratch_buffer(size_t slot, size_t n);
 
 }  // namespace nuvela::onnx

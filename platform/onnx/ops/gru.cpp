@@ -71,8 +71,7 @@ Status gru_eval(EvalCtx& c) {
       if (lens->i64()[i] != S) return op_error(c.node, "sequence lengths shorter than the input are not supported");
   auto* st = static_cast<GruState*>(c.state);
   // Hidden state: carried, or the initial one, or zeros.
-  std::vector<float>& hbuf = scratch_buffer(1, size_t(B * H * 5 + S * B * 3 * H));
-  float* h = hbuf.data();
+  float* h = c.scratch_floats(size_t(B * H * 5 + S * B * 3 * H));
   float* gates = h + B * H;      // 3H recurrent projections for one batch row
   float* rh = gates + 3 * H;     // r ⊙ h for the classic variant
   float* xw = h + B * H * 5;     // input projections for all steps [S*B, 3H]
@@ -124,8 +123,15 @@ Status gru_eval(EvalCtx& c) {
   return ok_status();
 }
 
+// Hidden state, gate buffers and the input projections of every step.
+size_t gru_scratch(const Node& n, std::span<const Shape> in, std::span<const Shape>) {
+  bool batch_first = n.get_int("layout", 0) != 0;
+  int64_t S = batch_first ? in[0][1] : in[0][0], B = batch_first ? in[0][0] : in[0][1], H = in[1][1] / 3;
+  return size_t(B * H * 5 + S * B * 3 * H);
+}
+
 }  // namespace
 
-void register_gru_op() { register_op("GRU", {gru_infer, gru_eval, gru_state}); }
+void register_gru_op() { register_op("GRU", {gru_infer, gru_eval, gru_state, gru_scratch}); }
 
 }  // namespace nuvela::onnx

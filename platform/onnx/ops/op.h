@@ -31,17 +31,27 @@ struct EvalCtx {
   std::span<Tensor* const> out;
   OpState* state;
   int opset;
+  // Working memory; the run state sizes it once for the largest node (OpDef::scratch), so it
+  // only grows here when a kernel runs outside a plan (constant folding).
+  std::vector<float>* scratch;
+  float* scratch_floats(size_t n) const {
+    if (scratch->size() < n) scratch->resize(n);
+    return scratch->data();
+  }
   const Tensor* input(size_t i) const { return i < in.size() ? in[i] : nullptr; }
 };
 
 using InferFn = Status (*)(InferCtx&);
 using EvalFn = Status (*)(EvalCtx&);
 using StateFn = std::unique_ptr<OpState> (*)(const Node&, const std::vector<const Fact*>&);
+// Floats of working memory a node needs for the given input and output shapes.
+using ScratchFn = size_t (*)(const Node&, std::span<const Shape> in, std::span<const Shape> out);
 
 struct OpDef {
   InferFn infer;
   EvalFn eval;
   StateFn make_state = nullptr;  // set for operators that carry state between runs
+  ScratchFn scratch = nullptr;
 };
 
 // nullptr for an operator outside the set.

@@ -99,8 +99,7 @@ TEST(RunState, StreamedRunsAllocateNothing) {
     for (size_t i = 0; i < net.inputs.size(); ++i) frame.push_back(test::time_slice(net.inputs[i], test::time_axis_of(net, i), 0, 1));
     std::vector<const Tensor*> ptrs;
     for (auto& f : frame) ptrs.push_back(&f);
-    ASSERT_TRUE(state.run(ptrs).ok());  // the first run sizes the kernels' scratch
-    g_allocations = 0;
+    g_allocations = 0;  // from the very first run: the state was sized when it was made
     g_counting = true;
     Status s;
     for (int i = 0; i < 10 && s.ok(); ++i) s = state.run(ptrs);
