@@ -206,7 +206,7 @@ class Pulser {
       if (a >= 0 && norm_axis(n.get_int("axis", 0), r) == size_t(a)) return refuse(n, "picks frames along the time axis");
       if (n.op == "Gather" && in(n, 1).axis >= 0) return refuse(n, "takes indices that change with time");
     } else if (n.op == "Slice") {
-      if (auto s = slice(n, a); !s) return s;
+      if (auto s = slice(id, a); !s) return s;
     } else if (n.op == "Reshape" || n.op == "Flatten") {
       int b = info_[size_t(n.out[0])].axis;
       const DimVec& di = *g_.wires[size_t(n.in[0])].fact.shape;
@@ -228,7 +228,10 @@ class Pulser {
     return ok_status();
   }
 
-  Status slice(const Node& n, int a) {
+  // A slice along time is streamable when it keeps the frames from the first on and only cuts
+  // trailing ones (those a transposed convolution adds): the streaming form never makes them.
+  Status slice(int id, int a) {
+    Node& n = g_.nodes[size_t(id)];
     if (a < 0) return ok_status();
     auto starts = const_ints(n.input(1)), ends = const_ints(n.input(2));
     auto axes = const_ints(n.input(3)), steps = const_ints(n.input(4));
@@ -239,11 +242,24 @@ class Pulser {
     }
     if (!starts || !ends) return refuse(n, "has bounds that are not constant");
     size_t r = g_.wires[size_t(n.in[0])].fact.shape->size();
+    bool changed = false;
     for (size_t i = 0; i < starts->size(); ++i) {
       size_t ax = *norm_axis(axes ? (*axes)[i] : int64_t(i), r);
       if (ax != size_t(a)) continue;
-      bool whole = (*starts)[i] == 0 && (*ends)[i] >= std::numeric_limits<int32_t>::max() && (!steps || (*steps)[i] == 1);
-      if (!whole) return refuse(n, "picks frames along the time axis");
+      bool head_kept = (*starts)[i] == 0 && (!steps || (*steps)[i] == 1);
+      bool to_end = (*ends)[i] >= std::numeric_limits<int32_t>::max();
+      if (!head_kept || (!to_end && (*ends)[i] >= 0)) return refuse(n, "picks frames along the time axis");
+      if (!to_end) {
+        (*ends)[i] = std::numeric_limits<int64_t>::max();
+        changed = true;
+      }
+    }
+    if (changed) {
+      if (g_.opset < 10) n.attrs["ends"] = ints_attr(*ends);
+      else {
+        int w = const_wire(n.name + ".stream_ends", *ends);
+        g_.nodes[size_t(id)].in[2] = w;
+      }
     }
     return ok_status();
   }

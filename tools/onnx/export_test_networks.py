@@ -164,6 +164,32 @@ class DfDecoder(nn.Module):
         return torch.tanh(self.fc(g).reshape(1, -1, self.nb_df, self.order * 2) + c)
 
 
+class TimeDeconv(nn.Module):
+    """A transposed convolution along time (3 frames), its trailing frames cut: causal."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = CausalConv(1, 4, 2, 3)
+        self.up = nn.ConvTranspose2d(4, 2, (3, 3), padding=(0, 1))
+        self.skip = nn.Conv2d(4, 2, 1)
+
+    def forward(self, x):
+        h = self.conv(x)
+        return torch.tanh(self.up(h)[:, :, :-2, :]) + self.skip(h)
+
+
+class ConvBn(nn.Module):
+    """Exported with its BatchNormalization nodes kept, for the engine's own folding."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(1, 4, (2, 3), padding=(0, 1))
+        self.bn = nn.BatchNorm2d(4)
+
+    def forward(self, x):
+        return torch.relu(self.bn(self.conv(F.pad(x, (0, 0, 1, 0)))))
+
+
 class Lookahead(nn.Module):
     """A convolution that sees one future frame: its streamed output would come late."""
 
@@ -214,14 +240,16 @@ def save_tensor(path, array):
         f.write(numpy_helper.from_array(np.ascontiguousarray(array)).SerializeToString())
 
 
-def export(name, model, inputs, input_names, output_names, time_axes):
+def export(name, model, inputs, input_names, output_names, time_axes, keep_batchnorm=False):
     model.eval()
     randomise_batchnorm(model)
     path = os.path.join(OUT, name + ".onnx")
     dynamic = {n: {time_axes[n]: "S"} for n in input_names + output_names if n in time_axes}
     with torch.no_grad():
+        mode = torch.onnx.TrainingMode.PRESERVE if keep_batchnorm else torch.onnx.TrainingMode.EVAL
         torch.onnx.export(model, tuple(inputs), path, opset_version=12, input_names=input_names,
-                          output_names=output_names, dynamic_axes=dynamic, do_constant_folding=True)
+                          output_names=output_names, dynamic_axes=dynamic, do_constant_folding=True,
+                          training=mode)
         outs = model(*inputs)
     if isinstance(outs, torch.Tensor):
         outs = (outs,)
@@ -250,6 +278,8 @@ def main():
     export("erb_dec", ErbDecoder(), [emb, e3, e2, e1, e0], ["emb", "e3", "e2", "e1", "e0"], ["m"],
            {"emb": 1, "e3": 2, "e2": 2, "e1": 2, "e0": 2, "m": 2})
     export("df_dec", DfDecoder(), [emb, c0], ["emb", "c0"], ["coefs"], {"emb": 1, "c0": 2, "coefs": 1})
+    export("time_deconv", TimeDeconv(), [torch.randn(1, 1, S, 8)], ["x"], ["y"], {"x": 2, "y": 2})
+    export("conv_bn", ConvBn(), [torch.randn(1, 1, S, 8)], ["x"], ["y"], {"x": 2, "y": 2}, keep_batchnorm=True)
     for name, net in [("refuse_lookahead", Lookahead()), ("refuse_time_stride", TimeStride()),
                       ("refuse_time_slice", TimeSlice()), ("refuse_time_norm", TimeNorm()),
                       ("refuse_time_mean", TimeMean())]:

@@ -27,7 +27,28 @@ TEST_P(WholeSequence, MatchesTheReferenceOutputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exported, WholeSequence,
-                         ::testing::Values("audio_net", "speaker_net", "enc", "erb_dec", "df_dec"));
+                         ::testing::Values("audio_net", "speaker_net", "enc", "erb_dec", "df_dec", "time_deconv",
+                                           "conv_bn"));
+
+TEST(Simplification, BatchNormalizationIsFoldedIntoTheConvolution) {
+  test::Network net = test::load_network("conv_bn");
+  auto count = [](const TypedModel& m, const std::string& op) {
+    int n = 0;
+    for (const Node& node : m.graph().nodes) n += node.op == op;
+    return n;
+  };
+  auto model = test::inference_model(net);
+  ASSERT_TRUE(model.ok());
+  auto typed = std::move(model.value()).into_typed();
+  ASSERT_TRUE(typed.ok());
+  EXPECT_EQ(count(*typed, "BatchNormalization"), 1);
+  auto decluttered = std::move(typed.value()).into_decluttered();
+  ASSERT_TRUE(decluttered.ok());
+  EXPECT_EQ(count(*decluttered, "BatchNormalization"), 0);
+  EXPECT_EQ(count(*decluttered, "Conv"), 1);
+  // The padding subgraph the exporter wrote is folded to one Pad with constant paddings.
+  EXPECT_EQ(count(*decluttered, "Slice") + count(*decluttered, "ConstantOfShape") + count(*decluttered, "Cast"), 0);
+}
 
 TEST(WholeSequence, OtherLengthsReuseThePlan) {
   // A causal network run on the first k frames gives the first k frames of the long run.
@@ -44,6 +65,28 @@ TEST(WholeSequence, OtherLengthsReuseThePlan) {
     ASSERT_TRUE(s.ok()) << s.error().chain();
     EXPECT_EQ(test::compare(state.output(0), test::time_slice(net.outputs[0], 2, 0, frames), 1e-4), "") << frames;
   }
+}
+
+TEST(Outputs, SelectedByValueOrNodeName) {
+  test::Network net = test::load_network("enc");
+  auto typed = test::typed_model(net, false);
+  ASSERT_TRUE(typed.ok());
+  // "lsnr" names a value; the node that makes emb is named after its layer.
+  std::string emb_node;
+  for (const Node& n : typed->graph().nodes)
+    if (typed->graph().wires[size_t(n.out[0])].name == "emb") emb_node = n.name;
+  ASSERT_FALSE(emb_node.empty());
+  ASSERT_TRUE(typed->set_output_names({"lsnr", emb_node}).ok());
+  auto missing = typed->set_output_names({"no_such_node"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("no_such_node"), std::string::npos);
+  auto plan = RunnablePlan::create(std::move(typed.value()));
+  ASSERT_TRUE(plan.ok());
+  RunState state(plan.value());
+  ASSERT_TRUE(state.run(net.input_ptrs()).ok());
+  ASSERT_EQ(state.output_count(), 2u);
+  EXPECT_EQ(test::compare(state.output(0), net.outputs[6], 1e-4), "");
+  EXPECT_EQ(test::compare(state.output(1), net.outputs[4], 1e-4), "");
 }
 
 TEST(Loading, BadBytesAndBadInputsAreClearErrors) {

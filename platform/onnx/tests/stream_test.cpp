@@ -64,7 +64,8 @@ TEST_P(Streamed, FrameByFrameEqualsTheWholeSequence) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Exported, Streamed, ::testing::Values("audio_net", "enc", "erb_dec", "df_dec"));
+INSTANTIATE_TEST_SUITE_P(Exported, Streamed,
+                         ::testing::Values("audio_net", "enc", "erb_dec", "df_dec", "time_deconv", "conv_bn"));
 
 TEST(Streamed, RunsWithTheSameFrameDifferAndResetStartsAfresh) {
   test::Network net = test::load_network("audio_net");
