@@ -1,4 +1,5 @@
 // Reading ONNX files (protobuf) into the engine's graph.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -19,8 +20,11 @@ Result<Tensor> tensor_from_proto(const ::onnx::TensorProto& p) {
     return Error(fmt::format("tensor \"{}\" keeps its data outside the file", p.name()));
   Shape shape;
   if (size_t(p.dims_size()) > kMaxRank) return Error(fmt::format("tensor \"{}\" has too many axes", p.name()));
+  int64_t elements = 1;
   for (int64_t d : p.dims()) {
-    if (d < 0) return Error(fmt::format("tensor \"{}\" has a negative dimension", p.name()));
+    if (d < 0 || d > (int64_t(1) << 32)) return Error(fmt::format("tensor \"{}\" has an invalid dimension", p.name()));
+    elements *= std::max<int64_t>(d, 1);
+    if (elements > (int64_t(1) << 32)) return Error(fmt::format("tensor \"{}\" is too large", p.name()));
     shape.push_back(d);
   }
   size_t n = size_t(shape.elements());

@@ -71,7 +71,13 @@ Status InferenceModel::analyse(bool keep_going) { return analyse_graph(graph_, k
 
 Result<TypedModel> InferenceModel::into_typed() && {
   if (auto s = analyse_graph(graph_, true); !s) return s.take_error();
-  if (auto s = check_typed(graph_); !s) return Error("cannot type the model", s.take_error());
+  if (auto s = check_typed(graph_); !s) {
+    // Name the node that failed first, not only the value left unknown downstream of it.
+    Graph strict = graph_;
+    if (auto first = analyse_graph(strict, false); !first)
+      return Error("cannot type the model: " + first.error().message(), s.take_error());
+    return Error("cannot type the model: " + s.error().message());
+  }
   if (auto s = graph_.compact(); !s) return s.take_error();
   TypedModel t;
   t.graph_ = std::move(graph_);

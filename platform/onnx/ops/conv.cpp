@@ -141,6 +141,12 @@ Status conv_infer(InferCtx& c) {
   if (!g) return g.take_error();
   int64_t group = c.node.get_int("group", 1);
   if (group < 1) return op_error(c.node, "group must be positive");
+  for (size_t i = 0; i < nsp; ++i)
+    if (kernel.size() != nsp || kernel[i] != w[2 + i].off) return op_error(c.node, "kernel_shape does not match the weights");
+  int64_t out_ch = transposed ? w[1].off * group : w[0].off;
+  if (out_ch % group != 0 || (x[1].is_const() && x[1].off % group != 0)) return op_error(c.node, "channels do not divide into groups");
+  if (const Fact* b = c.input(2); b && (!b->shape || b->shape->size() != 1 || !(*b->shape)[0].is(out_ch)))
+    return op_error(c.node, "bias does not match the output channels");
   DimVec out{x[0], Dim::of(transposed ? w[1].off * group : w[0].off)};
   if (x[1].is_const()) {
     int64_t expect = transposed ? w[0].off : w[1].off * group;

@@ -206,6 +206,12 @@ Status batchnorm_infer(InferCtx& c) {
   if (c.node.out.size() > 1) return op_error(c.node, "running statistics outputs are not supported");
   if (auto s = need_inputs(c, 5); !s) return s;
   if (c.in[0]->shape->size() < 2) return op_error(c.node, "input needs a channel axis");
+  const Dim& ch = (*c.in[0]->shape)[1];
+  for (size_t i = 1; i < 5; ++i) {
+    const DimVec& p = *c.in[i]->shape;
+    if (p.size() != 1 || (ch.is_const() && p[0].is_const() && p[0].off != ch.off))
+      return op_error(c.node, "parameters do not match the channels");
+  }
   return same_f32_infer(c);
 }
 

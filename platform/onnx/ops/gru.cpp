@@ -43,6 +43,24 @@ Status gru_infer(InferCtx& c) {
   if (w[1].off != 3 * H) return op_error(c.node, "weights do not match hidden_size");
   bool batch_first = c.node.get_int("layout", 0) != 0;
   Dim S = batch_first ? x[1] : x[0], B = batch_first ? x[0] : x[1];
+  // Every operand's size is checked: the kernel trusts them.
+  auto fits = [](const Fact* f, std::initializer_list<Dim> want) {
+    if (!f || !f->shape || f->shape->size() != want.size()) return false;
+    size_t i = 0;
+    for (const Dim& d : want) {
+      const Dim& have = (*f->shape)[i++];
+      if (d.is_const() && have.is_const() && d.off != have.off) return false;
+    }
+    return true;
+  };
+  const DimVec& r = *c.in[2]->shape;
+  if (!w[0].is(1) || !fits(c.in[1], {Dim::of(1), Dim::of(3 * H), x[2]}) || !fits(c.in[2], {Dim::of(1), Dim::of(3 * H), Dim::of(H)}) ||
+      r.size() != 3)
+    return op_error(c.node, "weights do not match the input and hidden sizes");
+  if (c.input(3) && !fits(c.input(3), {Dim::of(1), Dim::of(6 * H)})) return op_error(c.node, "bias does not match the hidden size");
+  if (c.input(5) && !fits(c.input(5), batch_first ? std::initializer_list<Dim>{B, Dim::of(1), Dim::of(H)}
+                                                  : std::initializer_list<Dim>{Dim::of(1), B, Dim::of(H)}))
+    return op_error(c.node, "initial state does not match the hidden size");
   if (!c.out.empty())
     c.out[0] = batch_first ? Fact(DType::F32, {B, S, Dim::of(1), Dim::of(H)}) : Fact(DType::F32, {S, Dim::of(1), B, Dim::of(H)});
   if (c.out.size() > 1)
@@ -50,9 +68,13 @@ Status gru_infer(InferCtx& c) {
   return ok_status();
 }
 
-std::unique_ptr<OpState> gru_state(const Node& n, const std::vector<const Fact*>&) {
+std::unique_ptr<OpState> gru_state(const Node& n, const std::vector<const Fact*>& in) {
   if (n.get_int("nv_carry_state", 0) == 0) return nullptr;
-  return std::make_unique<GruState>();
+  auto st = std::make_unique<GruState>();
+  const DimVec& x = *in[0]->shape;
+  int64_t B = (n.get_int("layout", 0) != 0 ? x[0] : x[1]).off, H = (*in[1]->shape)[1].off / 3;
+  st->h.resize(DType::F32, Shape{B, H});
+  return st;
 }
 
 Status gru_eval(EvalCtx& c) {
@@ -116,7 +138,6 @@ Status gru_eval(EvalCtx& c) {
     }
   if (c.out.size() > 1 && c.out[1]) std::memcpy(c.out[1]->f32(), h, size_t(B * H) * 4);
   if (st) {
-    if (!st->started) st->h.resize(DType::F32, Shape{B, H});
     std::memcpy(st->h.f32(), h, size_t(B * H) * 4);
     st->started = true;
   }

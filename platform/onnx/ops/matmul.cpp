@@ -89,7 +89,16 @@ Status gemm_infer(InferCtx& c) {
   const DimVec& b = *c.in[1]->shape;
   if (a.size() != 2 || b.size() != 2) return op_error(c.node, "operands must be matrices");
   bool ta = c.node.get_int("transA", 0) != 0, tb = c.node.get_int("transB", 0) != 0;
-  c.out[0] = Fact(DType::F32, {ta ? a[1] : a[0], tb ? b[0] : b[1]});
+  const Dim& ka = ta ? a[0] : a[1];
+  const Dim& kb = tb ? b[1] : b[0];
+  if (ka.is_const() && kb.is_const() && ka.off != kb.off) return op_error(c.node, "inner dimensions differ");
+  DimVec out{ta ? a[1] : a[0], tb ? b[0] : b[1]};
+  if (const Fact* cf = c.input(2); cf && cf->shape) {
+    auto bc = broadcast_dims(out, *cf->shape);
+    if (!bc || bc->size() != 2 || !((*bc)[0] == out[0] || !out[0].is_const()) || !((*bc)[1] == out[1] || !out[1].is_const()))
+      return op_error(c.node, "C does not broadcast to the result");
+  }
+  c.out[0] = Fact(DType::F32, out);
   return ok_status();
 }
 

@@ -209,6 +209,9 @@ Status concat_infer(InferCtx& c) {
     const DimVec& d = *c.in[i]->shape;
     if (d.size() != d0.size()) return op_error(c.node, "inputs differ in rank");
     if (*c.in[i]->dtype != *c.in[0]->dtype) return op_error(c.node, "inputs differ in type");
+    for (size_t k = 0; k < d.size(); ++k)
+      if (k != *axis && d[k].is_const() && d0[k].is_const() && d[k].off != d0[k].off)
+        return op_error(c.node, "inputs differ outside the concatenation axis");
     if (i) out[*axis] = out[*axis] + d[*axis];
     auto v = c.in[i]->ints();
     if (v) vals.insert(vals.end(), v->begin(), v->end());
@@ -271,6 +274,11 @@ Status reshape_infer(InferCtx& c) {
     }
   }
   if (minus >= 0) out[size_t(minus)] = div_dims(product(d), known);
+  Dim total = product(d), got = product(out);
+  if (total.is_const() && got.is_const() && total.off != got.off)
+    return op_error(c.node, fmt::format("cannot reshape [{}] to [{}]", dims_to_string(d), dims_to_string(out)));
+  for (const Dim& x : out)
+    if (x.is_const() && x.off < 0) return op_error(c.node, "negative dimension in the target shape");
   Fact f(*c.in[0]->dtype, out);
   if (out.size() <= 1) f.int_values = c.in[0]->ints();
   c.out[0] = std::move(f);
@@ -429,6 +437,10 @@ Status split_infer(InferCtx& c) {
     parts = DimVec(n, Dim::of(d[*axis].off / int64_t(n)));
   }
   if (parts->size() != n) return op_error(c.node, "split sizes do not match the outputs");
+  Dim sum = Dim::of(0);
+  for (const Dim& p : *parts) sum = sum + p;
+  if (sum.is_const() && d[*axis].is_const() && sum.off != d[*axis].off)
+    return op_error(c.node, "split sizes do not add up to the axis length");
   for (size_t i = 0; i < n; ++i) {
     DimVec o = d;
     o[*axis] = (*parts)[i];

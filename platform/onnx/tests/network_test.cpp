@@ -1,5 +1,9 @@
 // Whole networks exported from PyTorch (tools/onnx/export_test_networks.py) against the
 // outputs PyTorch computed for the same inputs.
+#include <functional>
+
+#include <onnx/onnx_pb.h>
+
 #include "platform/onnx/tests/network_fixture.h"
 
 namespace nuvela::onnx {
@@ -109,6 +113,59 @@ TEST(Loading, BadBytesAndBadInputsAreClearErrors) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().chain().find("input 0"), std::string::npos) << s.error().chain();
   EXPECT_FALSE(state.run(std::span<const Tensor* const>()).ok());
+}
+
+TEST(Loading, CorruptModelsAreErrorsNotCrashes) {
+  // Each case damages the exported audio network; loading and typing must end in an error.
+  test::Network net = test::load_network("audio_net");
+  ::onnx::ModelProto original;
+  ASSERT_TRUE(original.ParseFromArray(net.bytes.data(), int(net.bytes.size())));
+  auto node_of = [](::onnx::ModelProto& m, const std::string& op) -> ::onnx::NodeProto& {
+    for (auto& n : *m.mutable_graph()->mutable_node())
+      if (n.op_type() == op) return n;
+    return *m.mutable_graph()->mutable_node(0);
+  };
+  auto init_of = [](::onnx::ModelProto& m, const std::string& name) -> ::onnx::TensorProto* {
+    for (auto& t : *m.mutable_graph()->mutable_initializer())
+      if (t.name() == name) return &t;
+    return nullptr;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(::onnx::ModelProto&)> damage;
+    const char* says;
+  } cases[] = {
+      {"newer operator set", [](auto& m) { m.mutable_opset_import(0)->set_version(99); }, "operator set"},
+      {"unknown operator", [&](auto& m) { node_of(m, "Tanh").set_op_type("Erf"); }, "Erf"},
+      {"weights cut short", [&](auto& m) {
+         auto* w = init_of(m, node_of(m, "GRU").input(1));
+         w->mutable_raw_data()->resize(w->raw_data().size() / 2);
+       }, "wrong data size"},
+      {"weights of another shape", [&](auto& m) { init_of(m, node_of(m, "GRU").input(2))->set_dims(2, 7); }, "GRU"},
+      {"kernel attribute against weights", [&](auto& m) {
+         for (auto& a : *node_of(m, "Conv").mutable_attribute())
+           if (a.name() == "kernel_shape") a.set_ints(0, 5);
+       }, "kernel_shape"},
+      {"missing value", [&](auto& m) { node_of(m, "Relu").set_input(0, "nowhere"); }, "nowhere"},
+      {"huge tensor", [&](auto& m) { init_of(m, node_of(m, "GRU").input(1))->set_dims(0, int64_t(1) << 40); }, "invalid dimension"},
+  };
+  for (const Case& c : cases) {
+    ::onnx::ModelProto m = original;
+    c.damage(m);
+    std::string bytes = m.SerializeAsString();
+    auto model = OnnxLoader().with_ignore_output_shapes(true).model_for_bytes(
+        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    std::string error;
+    if (!model.ok()) {
+      error = model.error().chain();
+    } else {
+      ASSERT_TRUE(model->set_input_fact(0, Fact(DType::F32, {Dim::of(1), Dim::of(1), Dim::symbol(model->symbol("S")), Dim::of(32)})).ok());
+      auto typed = std::move(model.value()).into_typed();
+      ASSERT_FALSE(typed.ok()) << c.what;
+      error = typed.error().chain();
+    }
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+  }
 }
 
 TEST(Loading, UnresolvedShapesAreReportedAtTyping) {
