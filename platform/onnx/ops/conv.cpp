@@ -212,15 +212,25 @@ static Status depthwise_forward(const Geometry& g, const Tensor& x, const float*
   return ok_status();
 }
 
+// Sizes both convolution kernels work with: spatial extents in three slots, batch, channels per
+// group, kernel and spatial element counts.
+struct ConvSizes {
+  int64_t in[3], out[3];
+  int64_t N, C, M, G, Cg, Mg, K, I, O;
+  ConvSizes(const Node& node, const Geometry& g, const Tensor& x, const Tensor& y) {
+    sp3(x.shape(), in);
+    sp3(y.shape(), out);
+    N = x.dim(0), C = x.dim(1), M = y.dim(1), G = node.get_int("group", 1);
+    Cg = C / G, Mg = M / G, K = g.k[0] * g.k[1] * g.k[2];
+    I = in[0] * in[1] * in[2], O = out[0] * out[1] * out[2];
+  }
+};
+
 Status conv_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
                     int act, float alpha) {
-  const Node& node = c.node;
-  int64_t in[3], out[3];
-  sp3(x.shape(), in);
-  sp3(y.shape(), out);
-  int64_t N = x.dim(0), C = x.dim(1), M = y.dim(1), G = node.get_int("group", 1);
-  int64_t Cg = C / G, Mg = M / G, K = g.k[0] * g.k[1] * g.k[2];
-  int64_t I = in[0] * in[1] * in[2], O = out[0] * out[1] * out[2];
+  const ConvSizes z(c.node, g, x, y);
+  const auto &in = z.in, &out = z.out;
+  const int64_t N = z.N, C = z.C, M = z.M, G = z.G, Cg = z.Cg, Mg = z.Mg, K = z.K, I = z.I, O = z.O;
   bool pointwise = K == 1 && g.s[0] == 1 && g.s[1] == 1 && g.s[2] == 1 && g.pb[0] == 0 && g.pb[1] == 0 &&
                    g.pb[2] == 0 && I == O;
   if (Cg == 1 && Mg == 1 && !pointwise) return depthwise_forward(g, x, w, bias, y, in, out, act, alpha);
@@ -266,13 +276,9 @@ Status conv_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const 
 
 Status conv_transpose_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const float* w, const float* bias,
                               Tensor& y) {
-  const Node& node = c.node;
-  int64_t in[3], out[3];
-  sp3(x.shape(), in);
-  sp3(y.shape(), out);
-  int64_t N = x.dim(0), C = x.dim(1), M = y.dim(1), G = node.get_int("group", 1);
-  int64_t Cg = C / G, Mg = M / G, K = g.k[0] * g.k[1] * g.k[2];
-  int64_t I = in[0] * in[1] * in[2], O = out[0] * out[1] * out[2];
+  const ConvSizes z(c.node, g, x, y);
+  const auto &in = z.in, &out = z.out;
+  const int64_t N = z.N, C = z.C, M = z.M, G = z.G, Cg = z.Cg, Mg = z.Mg, K = z.K, I = z.I, O = z.O;
   float* cols = c.scratch_floats(size_t(Mg * K * I));
   for (int64_t n = 0; n < N; ++n)
     for (int64_t grp = 0; grp < G; ++grp) {

@@ -72,6 +72,30 @@ inline Result<TypedModel> typed_model(const Network& n, bool optimize) {
   return std::move(decluttered.value()).into_optimized();
 }
 
+inline Result<std::shared_ptr<const RunnablePlan>> whole_sequence_plan(const Network& n) {
+  auto typed = typed_model(n, true);
+  if (!typed) return typed.take_error();
+  return RunnablePlan::create(std::move(typed.value()));
+}
+
+// The streaming form with one frame per run; an error also when an output is delayed.
+inline Result<std::shared_ptr<const RunnablePlan>> streaming_plan(const Network& n, bool optimize = true) {
+  auto typed = typed_model(n, false);
+  if (!typed) return typed.take_error();
+  Symbol s = *typed->symbols().find("S");
+  auto pulsed = std::move(typed.value()).into_pulsed(s, 1);
+  if (!pulsed) return pulsed.take_error();
+  for (size_t i = 0; i < n.outputs.size(); ++i)
+    if (pulsed->output_delay(i) != 0) return Error("delayed output");
+  auto back = std::move(pulsed.value()).into_typed();
+  if (!back) return back.take_error();
+  if (optimize) {
+    back = std::move(back.value()).into_optimized();
+    if (!back) return back.take_error();
+  }
+  return RunnablePlan::create(std::move(back.value()));
+}
+
 // Frames [from, from+count) of a tensor along `axis`.
 inline Tensor time_slice(const Tensor& t, size_t axis, int64_t from, int64_t count) {
   Shape s = t.shape();

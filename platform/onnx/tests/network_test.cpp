@@ -57,9 +57,7 @@ TEST(Simplification, BatchNormalizationIsFoldedIntoTheConvolution) {
 TEST(WholeSequence, OtherLengthsReuseThePlan) {
   // A causal network run on the first k frames gives the first k frames of the long run.
   test::Network net = test::load_network("audio_net");
-  auto typed = test::typed_model(net, true);
-  ASSERT_TRUE(typed.ok());
-  auto plan = RunnablePlan::create(std::move(typed.value()));
+  auto plan = test::whole_sequence_plan(net);
   ASSERT_TRUE(plan.ok());
   RunState state(plan.value());
   for (int64_t frames : {7, 20, 1}) {
@@ -101,9 +99,7 @@ TEST(Loading, BadBytesAndBadInputsAreClearErrors) {
   EXPECT_FALSE(OnnxLoader().model_for_bytes({}).ok());
 
   test::Network net = test::load_network("audio_net");
-  auto typed = test::typed_model(net, true);
-  ASSERT_TRUE(typed.ok());
-  auto plan = RunnablePlan::create(std::move(typed.value()));
+  auto plan = test::whole_sequence_plan(net);
   ASSERT_TRUE(plan.ok());
   RunState state(plan.value());
   Tensor wrong(DType::F32, Shape{1, 1, 5, 31});

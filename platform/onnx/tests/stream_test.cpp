@@ -5,23 +5,6 @@
 namespace nuvela::onnx {
 namespace {
 
-Result<std::shared_ptr<const RunnablePlan>> streaming_plan(const test::Network& net, bool optimize = true) {
-  auto typed = test::typed_model(net, false);
-  if (!typed) return typed.take_error();
-  Symbol s = *typed->symbols().find("S");
-  auto pulsed = std::move(typed.value()).into_pulsed(s, 1);
-  if (!pulsed) return pulsed.take_error();
-  for (size_t i = 0; i < net.outputs.size(); ++i)
-    if (pulsed->output_delay(i) != 0) return Error("delay");
-  auto back = std::move(pulsed.value()).into_typed();
-  if (!back) return back.take_error();
-  if (optimize) {
-    back = std::move(back.value()).into_optimized();
-    if (!back) return back.take_error();
-  }
-  return RunnablePlan::create(std::move(back.value()));
-}
-
 // The time axis of each output: where the reference has the frame count.
 size_t output_time_axis(const Tensor& t) {
   for (size_t a = 0; a < t.rank(); ++a)
@@ -34,15 +17,13 @@ class Streamed : public ::testing::TestWithParam<const char*> {};
 TEST_P(Streamed, FrameByFrameEqualsTheWholeSequence) {
   test::Network net = test::load_network(GetParam());
   // The engine's own whole-sequence outputs.
-  auto whole_typed = test::typed_model(net, true);
-  ASSERT_TRUE(whole_typed.ok()) << whole_typed.error().chain();
-  auto whole_plan = RunnablePlan::create(std::move(whole_typed.value()));
-  ASSERT_TRUE(whole_plan.ok());
+  auto whole_plan = test::whole_sequence_plan(net);
+  ASSERT_TRUE(whole_plan.ok()) << whole_plan.error().chain();
   RunState whole(whole_plan.value());
   ASSERT_TRUE(whole.run(net.input_ptrs()).ok());
 
   for (bool optimize : {false, true}) {
-    auto plan = streaming_plan(net, optimize);
+    auto plan = test::streaming_plan(net, optimize);
     ASSERT_TRUE(plan.ok()) << plan.error().chain();
     RunState state(plan.value());
     for (int64_t t = 0; t < 20; ++t) {
@@ -69,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Exported, Streamed,
 
 TEST(Streamed, RunsWithTheSameFrameDifferAndResetStartsAfresh) {
   test::Network net = test::load_network("audio_net");
-  auto plan = streaming_plan(net);
+  auto plan = test::streaming_plan(net);
   ASSERT_TRUE(plan.ok()) << plan.error().chain();
   RunState state(plan.value());
   Tensor frame = test::time_slice(net.inputs[0], 2, 0, 1);
@@ -86,7 +67,7 @@ TEST(Streamed, RunsWithTheSameFrameDifferAndResetStartsAfresh) {
 TEST(Streamed, InputsRewrittenInPlaceAreNotKept) {
   // The caller reuses one buffer for every frame; the engine must have copied what it keeps.
   test::Network net = test::load_network("audio_net");
-  auto plan = streaming_plan(net);
+  auto plan = test::streaming_plan(net);
   ASSERT_TRUE(plan.ok());
   RunState a(plan.value()), b(plan.value());
   auto shared = make_shared_tensor(test::time_slice(net.inputs[0], 2, 0, 1));

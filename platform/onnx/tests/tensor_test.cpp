@@ -94,13 +94,7 @@ TEST(Tensor, ZerosViewsAndSharedValues) {
 TEST(RunState, StreamedRunsAllocateNothing) {
   for (const char* name : {"enc", "erb_dec", "df_dec"}) {
     test::Network net = test::load_network(name);
-    auto typed = test::typed_model(net, false);
-    ASSERT_TRUE(typed.ok());
-    auto pulsed = std::move(typed.value()).into_pulsed(*typed->symbols().find("S"), 1);
-    ASSERT_TRUE(pulsed.ok());
-    auto opt = std::move(std::move(pulsed.value()).into_typed().value()).into_optimized();
-    ASSERT_TRUE(opt.ok());
-    auto plan = RunnablePlan::create(std::move(opt.value()));
+    auto plan = test::streaming_plan(net);
     ASSERT_TRUE(plan.ok());
     RunState state(plan.value());
     std::vector<Tensor> frame;
