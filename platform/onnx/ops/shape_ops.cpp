@@ -28,9 +28,14 @@ void copy_strided(const std::byte* src, size_t es, const Shape& shape, const Sha
     for (size_t i = 0; i + 1 < r; ++i) off += idx[i] * strides[i];
     if (is == 1) {
       std::memcpy(dst + o * int64_t(es), src + off * int64_t(es), size_t(inner) * es);
+    } else if (es == 4) {
+      const uint32_t* s4 = reinterpret_cast<const uint32_t*>(src) + off;
+      uint32_t* d4 = reinterpret_cast<uint32_t*>(dst) + o;
+      for (int64_t k = 0; k < inner; ++k) d4[k] = s4[k * is];
     } else {
-      for (int64_t k = 0; k < inner; ++k)
-        std::memcpy(dst + (o + k) * int64_t(es), src + (off + k * is) * int64_t(es), es);
+      const uint64_t* s8 = reinterpret_cast<const uint64_t*>(src) + off;
+      uint64_t* d8 = reinterpret_cast<uint64_t*>(dst) + o;
+      for (int64_t k = 0; k < inner; ++k) d8[k] = s8[k * is];
     }
     for (size_t i = r - 1; i-- > 0;) {
       if (++idx[i] < shape[i]) break;
@@ -531,20 +536,28 @@ Status pad_eval(EvalCtx& c) {
     std::fill_n(o.i64(), o.size(), v);
   }
   if (x.size() == 0 || o.size() == 0) return ok_status();
-  // Walk the input; elements cut by negative pads are skipped.
+  if (r == 0) {
+    o.assign(x);
+    return ok_status();
+  }
+  // Walk the input row by row (last axis); parts cut by negative pads are skipped.
   Shape ost = strides_of(o.shape());
   size_t es = dtype_size(x.dtype());
+  int64_t row = x.dim(r - 1), rows = int64_t(x.size()) / std::max<int64_t>(row, 1);
+  int64_t lo = std::max<int64_t>(0, -pads[r - 1]), hi = std::min<int64_t>(row, o.dim(r - 1) - pads[r - 1]);
   std::array<int64_t, kMaxRank> idx{};
-  for (size_t n = 0; n < x.size(); ++n) {
+  for (int64_t n = 0; n < rows; ++n) {
     int64_t off = 0;
-    bool inside = true;
-    for (size_t i = 0; i < r; ++i) {
+    bool inside = hi > lo;
+    for (size_t i = 0; i + 1 < r; ++i) {
       int64_t p = idx[i] + pads[i];
       if (p < 0 || p >= o.dim(i)) inside = false;
       off += p * ost[i];
     }
-    if (inside) std::memcpy(bytes(o) + off * int64_t(es), bytes(x) + n * es, es);
-    for (size_t i = r; i-- > 0;) {
+    if (inside)
+      std::memcpy(bytes(o) + (off + lo + pads[r - 1]) * int64_t(es), bytes(x) + (n * row + lo) * int64_t(es),
+                  size_t(hi - lo) * es);
+    for (size_t i = r - 1; i-- > 0;) {
       if (++idx[i] < x.dim(i)) break;
       idx[i] = 0;
     }
