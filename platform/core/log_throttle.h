@@ -17,10 +17,11 @@ class LogThrottle {
   // When the event may be logged now: the number of events held back since the last line
   // (0 for the first). Otherwise nullopt, and the event is counted.
   std::optional<uint64_t> pass(Instant t = now()) {
-    if (last_ && t - *last_ < interval_) {
+    if (passed_any_ && t - last_ < interval_) {
       ++suppressed_;
       return std::nullopt;
     }
+    passed_any_ = true;
     last_ = t;
     const uint64_t held_back = suppressed_;
     suppressed_ = 0;
@@ -29,7 +30,8 @@ class LogThrottle {
 
  private:
   std::chrono::milliseconds interval_;
-  std::optional<Instant> last_;
+  bool passed_any_ = false;
+  Instant last_{};
   uint64_t suppressed_ = 0;
 };
 

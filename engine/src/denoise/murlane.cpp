@@ -3,13 +3,49 @@
 #include <algorithm>
 #include <string>
 
+#include "murcore/src/inference/runtime.h"
 #include "platform/core/log.h"
 
 namespace nuvela::denoise {
 
+namespace {
+
+// The settings this back end always runs the network with: one channel, no limit until the
+// chain sets one, the mean mask reduction, post-filter off.
+constexpr murcore::MurlaneRuntimeParams kRuntimeParams{
+    .channels = 1,
+    .post_filter_beta = 0.02f,
+    .attenuation_limit_db = 100.0f,
+    .min_lsnr_db = -10.0f,
+    .max_erb_lsnr_db = 30.0f,
+    .max_df_lsnr_db = 20.0f,
+    .mask_reduction = uint8_t(murcore::MaskReduction::Mean),
+    .post_filter_enabled = 0,
+};
+
+class LinkedRuntime final : public MurlaneFrameRuntime {
+ public:
+  explicit LinkedRuntime(murcore::MurlaneRuntime runtime) : runtime_(std::move(runtime)) {}
+  size_t hop_size() const override { return runtime_.hop_size(); }
+  Result<float> process_frame(std::span<const float> noisy, std::span<float> enhanced) override {
+    return runtime_.process_frame(noisy, enhanced);
+  }
+  void set_attenuation_limit(float limit_db) override { runtime_.set_attenuation_limit(limit_db); }
+
+ private:
+  murcore::MurlaneRuntime runtime_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MurlaneFrameRuntime>> build_murlane_runtime_from(murcore::MurlaneModelParams model) {
+  auto runtime = murcore::MurlaneRuntime::create(std::move(model), kRuntimeParams);
+  if (!runtime) return runtime.take_error();
+  return std::unique_ptr<MurlaneFrameRuntime>(std::make_unique<LinkedRuntime>(std::move(*runtime)));
+}
+
 Result<std::unique_ptr<MurlaneFrameRuntime>> build_murlane_runtime() {
-  // The network runtime is not linked into this build yet; the factory falls back.
-  return Error("Murlane runtime is not available in this build");
+  return build_murlane_runtime_from(murcore::MurlaneModelParams::load_default());
 }
 
 Result<std::unique_ptr<MurlaneDenoiser>> MurlaneDenoiser::create(MurlaneRuntimeBuilder build) {
@@ -33,7 +69,14 @@ void MurlaneDenoiser::process(std::span<float> block) {
   std::copy_n(block.begin(), n, input_frame_.begin());
   auto snr = runtime_->process_frame(input_frame_, output_frame_);
   if (!snr) {
-    NV_WARN("nuvela_engine::denoise::murlane", "Murlane error: " + snr.error().message());
+    // A failing network fails every block; one line per 5 s is enough and keeps the pipeline
+    // thread from formatting a warning every 10 ms.
+    if (const auto held_back = error_log_.pass()) {
+      if (*held_back)
+        NV_WARN("nuvela_engine::denoise::murlane", "Murlane error: " + snr.error().message(), {"suppressed", *held_back});
+      else
+        NV_WARN("nuvela_engine::denoise::murlane", "Murlane error: " + snr.error().message());
+    }
     return;
   }
   std::copy_n(output_frame_.begin(), n, block.begin());

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "engine/src/denoise/mod.h"
+#include "murcore/src/inference/model_params.h"
 #include "platform/core/error.h"
+#include "platform/core/log_throttle.h"
 
 namespace nuvela::denoise {
 
@@ -29,8 +31,10 @@ class MurlaneFrameRuntime {
 // creation and on every reset.
 using MurlaneRuntimeBuilder = std::function<Result<std::unique_ptr<MurlaneFrameRuntime>>()>;
 
-// The builder for the runtime linked into this program.
+// The builder for the runtime linked into this program: the compiled-in model.
 Result<std::unique_ptr<MurlaneFrameRuntime>> build_murlane_runtime();
+// The same runtime from other model parameters, with the wrapper's settings.
+Result<std::unique_ptr<MurlaneFrameRuntime>> build_murlane_runtime_from(murcore::MurlaneModelParams model);
 
 class MurlaneDenoiser final : public Denoiser {
  public:
@@ -42,7 +46,8 @@ class MurlaneDenoiser final : public Denoiser {
       MurlaneRuntimeBuilder build = build_murlane_runtime);
 
   // Copies min(block length, hop) samples in and, when the frame succeeds, back out; a failed
-  // frame is logged and leaves the block as it came in.
+  // frame leaves the block as it came in and is logged, the first time and then at most once
+  // every 5 seconds with the number of failures held back.
   void process(std::span<float> block) override;
   // Rebuilds the runtime; a failed rebuild keeps the old one and reports nothing.
   void reset() override;
@@ -57,6 +62,7 @@ class MurlaneDenoiser final : public Denoiser {
   std::vector<float> input_frame_;   // [1, hop], row-major
   std::vector<float> output_frame_;  // [1, hop]
   size_t hop_;
+  LogThrottle error_log_;
 };
 
 }  // namespace nuvela::denoise

@@ -109,9 +109,11 @@ TEST(CreateDenoiser, PrefersTheNetworkWhenItBuilds) {
 }
 
 TEST(CreateDenoiser, ProgramBuildGivesAWorkingSuppressor) {
+  LogCapture logs;
   auto d = create_denoiser();
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->latency_samples(), 480u);  // the network runtime is not linked in yet
+  EXPECT_EQ(d->latency_samples(), 1440u);  // the network runtime with the compiled-in model
+  EXPECT_TRUE(logs.contains("Using Murlane for noise suppression"));
   std::vector<float> block(480);
   for (int round = 0; round < 20; ++round) {
     for (size_t i = 0; i < block.size(); ++i) block[i] = 0.3f * std::sin(0.05f * float(i + 480 * round));
@@ -208,7 +210,7 @@ TEST(MurlaneDenoiser, CreationFailsWithTheRuntimeError) {
   auto d = MurlaneDenoiser::create(failing_runtime);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message(), "no model here");
-  EXPECT_FALSE(MurlaneDenoiser::create().ok());  // not linked into this build yet
+  EXPECT_TRUE(MurlaneDenoiser::create().ok());  // the compiled-in model builds
 }
 
 TEST(RnnoiseDenoiser, ScalingRoundTripWithACopyingSuppressorIsExact) {
