@@ -199,8 +199,10 @@ class Pulser {
         if ((sp < k.size() && k[sp] != 1) || (sp < s.size() && s[sp] != 1)) return refuse(n, "pools over the time axis");
       }
     } else if (n.op == "Concat") {
-      size_t r = g_.wires[size_t(n.in[0])].fact.shape->size();
-      if (norm_axis(n.get_int("axis", 0), r) == size_t(a)) return refuse(n, "concatenates along the time axis");
+      // The output's axis: the first input may be a constant.
+      int b = info_[size_t(n.out[0])].axis;
+      size_t r = g_.wires[size_t(n.out[0])].fact.shape->size();
+      if (b >= 0 && norm_axis(n.get_int("axis", 0), r) == size_t(b)) return refuse(n, "concatenates along the time axis");
     } else if (n.op == "Gather" || n.op == "Split") {
       size_t r = g_.wires[size_t(n.in[0])].fact.shape->size();
       if (a >= 0 && norm_axis(n.get_int("axis", 0), r) == size_t(a)) return refuse(n, "picks frames along the time axis");
@@ -215,7 +217,7 @@ class Pulser {
         return refuse(n, "mixes the time axis with others");
     } else if (n.op == "MatMul") {
       size_t r = g_.wires[size_t(n.in[0])].fact.shape->size();
-      if (in(n, 1).axis >= 0) return refuse(n, "multiplies two values that change with time");
+      if (in(n, 1).axis >= 0) return refuse(n, "multiplies by a right operand that changes with time");
       if (a >= 0 && size_t(a) + 1 == r) return refuse(n, "sums over the time axis");
     } else if (n.op == "Gemm") {
       if (in(n, 1).axis >= 0 || in(n, 2).axis >= 0) return refuse(n, "multiplies two values that change with time");

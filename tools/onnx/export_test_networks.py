@@ -215,6 +215,17 @@ class TimeSlice(nn.Module):
         return torch.relu(x[:, :, 1:, :])
 
 
+class TimeConcat(nn.Module):
+    """Learned frames put in front of the sequence: an explicit state input in disguise."""
+
+    def __init__(self):
+        super().__init__()
+        self.head = nn.Parameter(torch.randn(1, 1, 2, 8))
+
+    def forward(self, x):
+        return torch.relu(torch.cat([self.head, x], dim=2))
+
+
 class TimeMean(nn.Module):
     def forward(self, x):
         return x - x.mean(dim=2, keepdim=True)
@@ -282,7 +293,7 @@ def main():
     export("conv_bn", ConvBn(), [torch.randn(1, 1, S, 8)], ["x"], ["y"], {"x": 2, "y": 2}, keep_batchnorm=True)
     for name, net in [("refuse_lookahead", Lookahead()), ("refuse_time_stride", TimeStride()),
                       ("refuse_time_slice", TimeSlice()), ("refuse_time_norm", TimeNorm()),
-                      ("refuse_time_mean", TimeMean())]:
+                      ("refuse_time_mean", TimeMean()), ("refuse_time_concat", TimeConcat())]:
         export(name, net, [torch.randn(1, 1, S, 8)], ["x"], ["y"], {"x": 2, "y": 2})
 
 

@@ -95,6 +95,7 @@ TEST(Streamed, NetworksThatNeedTheWholeSequenceAreRefused) {
       {"refuse_time_stride", "could not be determined"},
       {"refuse_time_slice", "picks frames along the time axis"},
       {"refuse_time_norm", "normalises over the time axis"},
+      {"refuse_time_concat", "concatenates along the time axis"},
   };
   for (const Case& c : cases) {
     test::Network net = test::load_network(c.network);
