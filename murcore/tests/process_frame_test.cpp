@@ -183,9 +183,20 @@ TEST(ProcessFrame, BadFramesAreErrors) {
   EXPECT_NE(result.error().message().find("not finite"), std::string::npos);
 }
 
-TEST(ProcessFrame, TwoChannelsStayApart) {
-  for (uint8_t reduction : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
-    MurlaneRuntime rt = make({}, {.channels = 2, .mask_reduction = reduction});
+TEST(ProcessFrame, TwoChannelsStayApartAndShareReducedMasks) {
+  // Mask 1 for the first channel and 0.5 for the second, reduced over the channels or not.
+  struct Case {
+    uint8_t reduction;
+    const char* mask;
+    double left_gain, right_gain;
+  };
+  const Case cases[] = {
+      {0, "erb_dec_ones", 1.0, 1.0}, {2, "erb_dec_ones", 1.0, 1.0},  // the mean divides by the channels
+      {0, "erb_dec_rows", 1.0, 0.5}, {1, "erb_dec_rows", 1.0, 1.0},  {2, "erb_dec_rows", 0.75, 0.75},
+  };
+  for (const Case& c : cases) {
+    MurlaneRuntime rt = make({.encoder = "enc_lsnr_25", .erb_decoder = c.mask},
+                             {.channels = 2, .mask_reduction = c.reduction});
     const auto left = testing::noise(kHop * 12, 0.3f, 5), right = testing::sine(kHop * 12, 440.0f);
     std::vector<float> out_left(left.size()), out_right(right.size()), frame(2 * kHop), enhanced(2 * kHop);
     for (size_t i = 0; i < left.size(); i += kHop) {
@@ -195,8 +206,8 @@ TEST(ProcessFrame, TwoChannelsStayApart) {
       std::copy_n(enhanced.begin(), kHop, out_left.begin() + long(i));
       std::copy_n(enhanced.begin() + kHop, kHop, out_right.begin() + long(i));
     }
-    EXPECT_LT(worst_delayed_error(left, out_left, kLatency), 1e-5) << int(reduction);
-    EXPECT_LT(worst_delayed_error(right, out_right, kLatency), 1e-5) << int(reduction);
+    EXPECT_LT(worst_delayed_error(left, out_left, kLatency, c.left_gain), 1e-5) << int(c.reduction) << c.mask;
+    EXPECT_LT(worst_delayed_error(right, out_right, kLatency, c.right_gain), 1e-5) << int(c.reduction) << c.mask;
   }
 }
 
@@ -234,6 +245,30 @@ TEST(RunNetworks, StageDecisionWithInclusiveBounds) {
       for (size_t k = 0; k < o->df_coefs->size(); ++k) ASSERT_EQ(o->df_coefs->f32()[k], float(k));
     }
   }
+}
+
+TEST(RunNetworks, TraceLineAndNaN) {
+  // NaN fails none of the bound comparisons: both stages run.
+  const std::pair<const char*, const char*> cases[] = {
+      {"enc_lsnr_25", "Enhancing frame with lsnr  25.0 dB. Applying stage 1: true and stage 2: false."},
+      {"enc_lsnr_-15", "Enhancing frame with lsnr -15.0 dB. Applying stage 1: false and stage 2: false."},
+      {"enc_lsnr_nan", "Enhancing frame with lsnr   NaN dB. Applying stage 1: true and stage 2: true."},
+  };
+  const auto in = testing::noise(kHop * 4);
+  for (const auto& [encoder, line] : cases) {
+    nuvela::test::LogCapture logs("murcore::inference=trace");
+    MurlaneRuntime rt = make({.encoder = encoder});
+    const auto out = run(rt, in);
+    EXPECT_EQ(logs.count(line), 4u) << encoder;
+    for (float v : out) ASSERT_TRUE(std::isfinite(v)) << encoder;
+  }
+  MurlaneRuntime rt = make({.encoder = "enc_lsnr_nan"});
+  run(rt, in);
+  auto o = rt.run_networks();
+  ASSERT_TRUE(o.ok());
+  EXPECT_TRUE(std::isnan(o->lsnr));
+  EXPECT_NE(o->erb_gains, nullptr);
+  EXPECT_NE(o->df_coefs, nullptr);
 }
 
 TEST(RunNetworks, EncoderReceivesTheStoredFeatures) {

@@ -4,12 +4,13 @@ networks (IR 7, opset 12, time axis "S", channel axis first), for proving the ru
 trained weights. Every output is built from an input so that it streams along S; the values
 are constants chosen per network:
 
-  enc_lsnr_<L>.onnx    encoder: all feature maps zero, lsnr = L dB (one file per L in LSNRS)
+  enc_lsnr_<L>.onnx    encoder: all feature maps zero, lsnr = L dB (one file per L in LSNRS, and NaN)
   enc_echo.onnx        encoder: e0 channel k = feat_erb, c0 channel 2k / 2k+1 = feat_spec real /
                        imaginary part, lsnr 10 dB (both stages run)
   erb_dec_ones.onnx    ERB decoder: mask 1 in every band
   erb_dec_half.onnx    ERB decoder: mask 0.5 in every band
   erb_dec_nan.onnx     ERB decoder: mask NaN in every band
+  erb_dec_rows.onnx    ERB decoder for two channels: mask 1 for the first, 0.5 for the second
   df_dec_identity.onnx deep-filter decoder: tap 2 (the centre) 1 + 0i, the other taps 0
   df_dec_count.onnx    deep-filter decoder: the 960 coefficient values 0, 1, 2, ... in output order
 
@@ -104,9 +105,11 @@ def encoder(path, lsnr, echo=False):
 
 
 def erb_decoder(path, gain):
+    """gain: one value for every band, or one per channel (then only for that many channels)."""
     n = Net("erb_decoder")
     zero = n.op("Mul", [n.op("ReduceMax", ["e0"], axes=[1], keepdims=1), n.const(0.0)])  # [C,1,S,32]
-    n.op("Add", [zero, n.const(np.full((1, 1, 1, NB_ERB), gain))], "m")
+    rows = np.asarray(gain, dtype=np.float64).reshape(-1, 1, 1, 1)
+    n.op("Add", [zero, n.const(np.broadcast_to(rows, (rows.shape[0], 1, 1, NB_ERB)))], "m")
     n.save(path, ERB_IN, ERB_OUT)
 
 
@@ -122,10 +125,12 @@ def probes(out):
     os.makedirs(out, exist_ok=True)
     for lsnr in LSNRS:
         encoder(os.path.join(out, f"enc_lsnr_{lsnr}.onnx"), lsnr)
+    encoder(os.path.join(out, "enc_lsnr_nan.onnx"), np.nan)
     encoder(os.path.join(out, "enc_echo.onnx"), 10, echo=True)
     erb_decoder(os.path.join(out, "erb_dec_ones.onnx"), 1.0)
     erb_decoder(os.path.join(out, "erb_dec_half.onnx"), 0.5)
     erb_decoder(os.path.join(out, "erb_dec_nan.onnx"), np.nan)
+    erb_decoder(os.path.join(out, "erb_dec_rows.onnx"), [1.0, 0.5])
     identity = np.zeros((NB_DF, DF_ORDER, 2))
     identity[:, DF_ORDER // 2, 0] = 1.0
     df_decoder(os.path.join(out, "df_dec_identity.onnx"), identity)
