@@ -36,6 +36,28 @@ std::vector<float> run(MurlaneRuntime& rt, const std::vector<float>& in, float* 
   return out;
 }
 
+// A frame whose mean square, summed in f32 in row order, is exactly the silence threshold 1e-7
+// (or the float just below it): a few powers of two whose squares add up without rounding.
+std::vector<float> frame_with_mean_square(bool at_threshold) {
+  float sum = 1e-7f * float(kHop);
+  while (sum / float(kHop) < 1e-7f) sum = std::nextafter(sum, 1.0f);
+  while (std::nextafter(sum, 0.0f) / float(kHop) >= 1e-7f) sum = std::nextafter(sum, 0.0f);
+  if (!at_threshold) sum = std::nextafter(sum, 0.0f);
+  std::vector<float> frame(kHop, 0.0f);
+  size_t n = 0;
+  for (float rest = sum; rest > 0.0f;) {
+    const int e = std::ilogb(rest);
+    const float root = std::ldexp(1.0f, (e - (e & 1)) / 2);
+    frame[n++] = root;
+    if (e & 1) frame[n++] = root;  // an odd power of two is twice an even one
+    rest -= std::ldexp(1.0f, e);
+  }
+  float check = 0.0f;
+  for (float x : frame) check += x * x;
+  EXPECT_EQ(check / float(kHop) >= 1e-7f, at_threshold);
+  return frame;
+}
+
 std::vector<float> snapshot(const SpectrumWindow& w) {
   std::vector<float> v;
   for (size_t i = 0; i < w.size(); ++i) v.insert(v.end(), w[i].f32(), w[i].f32() + w[i].size());
@@ -114,13 +136,13 @@ TEST(ProcessFrame, SilenceChangesNothing) {
   EXPECT_EQ(snapshot(rt.df_window()), df_before);
   EXPECT_TRUE(std::equal(analysis.begin(), analysis.end(), rt.dsp_states()[0].analysis_mem().begin()));
 
-  // A mean square of exactly 1e-7 is not silence.
-  std::vector<float> quiet(kHop, std::sqrt(1e-7f));
-  float sum = 0.0f;
-  for (float x : quiet) sum += x * x;
-  if (sum / float(kHop) >= 1e-7f) {
-    EXPECT_NE(rt.process_frame(quiet, out).value(), -15.0f);
-    EXPECT_NE(snapshot(rt.df_window()), df_before);
+  // A mean square of exactly 1e-7 is not silence; the next float below it is.
+  for (const bool at_threshold : {false, true}) {
+    const auto frame = frame_with_mean_square(at_threshold);
+    const auto df_now = snapshot(rt.df_window());
+    const float got = rt.process_frame(frame, out).value();
+    EXPECT_EQ(got == -15.0f, !at_threshold);
+    EXPECT_EQ(snapshot(rt.df_window()) == df_now, !at_threshold);
   }
 }
 
