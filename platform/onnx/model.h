@@ -2,8 +2,8 @@
 // The ONNX inference engine.
 //
 // Set-up of a network, in order:
-//   OnnxLoader{}.with_ignore_output_shapes(true).model_for_bytes(bytes)  -> InferenceModel
-//   model.symbol("S")                           the time axis from the model's symbol table
+//   OnnxLoader().with_ignore_output_shapes(true).model_for_bytes(bytes)  -> InferenceModel
+//   model.symbol("S")                           the time axis, from the model's symbol table
 //   model.set_input_fact(i, Fact(DType::F32, {Dim::of(1), Dim::symbol(s), Dim::of(32)}))
 //   model.set_input_names({...}); model.set_output_names({...})
 //   model.analyse(true)                         types and shapes; carries on past unresolved nodes
@@ -14,12 +14,22 @@
 //   typed.add_reduce / add_const / add_mul      extra nodes; typed.set_output_names({...})
 //   std::move(typed).into_optimized()           packed weights, fused bias and activation
 //   RunnablePlan::create(std::move(typed))      nodes in evaluation order (a cycle is refused)
-//   RunState state(plan); state.run(inputs)     outputs in state.output(i); nothing allocated
+//   RunState state(plan); state.run(inputs)     outputs in state.output(i)
+//
+// Every step returns Result/Status; error messages name the node, value or operator at fault.
+// Fact::to_string(&model.symbols()) prints a fact as "1,1,S,32,f32" for logs.
 //
 // A typed model that was not pulsed runs whole sequences: each run may have another length
-// along the symbol; buffers are re-sized only when the input shapes change.
-// Inputs are passed by pointer (or as SharedTensor) and never copied; whatever the engine keeps
-// between runs (streaming state) it copies, so callers may rewrite their inputs in place.
+// along the symbol; buffers are re-sized only when the input shapes change. A plan with fixed
+// shapes (the streaming form) gets all its buffers when its RunState is made, so its runs
+// allocate nothing. Inputs are passed by pointer (or as SharedTensor) and never copied; what the
+// engine keeps between runs (convolution windows, recurrent state) it copies, so callers may
+// rewrite their input tensors in place before the next run. Outputs stay valid until the next
+// run of the same state and can be handed to another network's run as inputs.
+//
+// Tensor operations (tensor.h): Tensor::zeros, view_f32 / view_f32_mut (typed views, an error
+// unless the tensor holds f32), deep_copy, permute (a copy), remove_axis (length 1 only),
+// reshape (same element count); SharedTensor with shared_zeros and shared_tensor_view_mut.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

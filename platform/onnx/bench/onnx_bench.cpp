@@ -30,8 +30,13 @@ const Spec kNetworks[] = {
     {"df_dec", {{1, -1, 512}, {1, 64, -1, 96}}},
 };
 
-Result<TypedModel> typed(const Spec& spec, bool* ok) {
-  auto model = OnnxLoader().with_ignore_output_shapes(true).model_for_path(data_dir() / (std::string(spec.name) + ".onnx"));
+std::vector<uint8_t> read_bytes(const Spec& spec) {
+  std::ifstream f(data_dir() / (std::string(spec.name) + ".onnx"), std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+Result<TypedModel> typed(const Spec& spec, const std::vector<uint8_t>& bytes) {
+  auto model = OnnxLoader().with_ignore_output_shapes(true).model_for_bytes(bytes);
   if (!model) return model.take_error();
   Symbol s = model->symbol("S");
   for (size_t i = 0; i < spec.inputs.size(); ++i) {
@@ -78,10 +83,10 @@ double micros_per_frame(RunState& state, const std::vector<Tensor>& inputs, int6
 
 int main() {
   std::printf("%-10s %22s %22s\n", "network", "whole sequence us/frame", "streamed us/frame");
-  double stream_total = 0;
+  double stream_total = 0, setup_ms = 0;
   for (const Spec& spec : kNetworks) {
-    bool ok = true;
-    auto whole = typed(spec, &ok);
+    std::vector<uint8_t> bytes = read_bytes(spec);
+    auto whole = typed(spec, bytes);
     if (!whole) {
       std::printf("%s: %s\n", spec.name, whole.error().chain().c_str());
       return 1;
@@ -92,7 +97,8 @@ int main() {
     double w = micros_per_frame(state, random_inputs(spec, 100), 100, 5);
 
     double st = -1;
-    auto t2 = typed(spec, &ok);
+    auto setup_start = std::chrono::steady_clock::now();
+    auto t2 = typed(spec, bytes);
     Symbol s{0};
     auto pulsed = std::move(t2.value()).into_pulsed(s, 1);
     if (pulsed) {
@@ -100,6 +106,7 @@ int main() {
       auto o = std::move(back.value()).into_optimized();
       auto p2 = RunnablePlan::create(std::move(o.value()));
       RunState s2(p2.value());
+      setup_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - setup_start).count();
       st = micros_per_frame(s2, random_inputs(spec, 1), 1, 2000);
       if (std::string(spec.name) != "audio_net") stream_total += st;
     } else {
@@ -108,5 +115,6 @@ int main() {
     std::printf("%-10s %22.1f %22.1f\n", spec.name, w, st);
   }
   std::printf("enc + erb_dec + df_dec, one streamed frame: %.1f us (target under 1000 us)\n", stream_total);
+  std::printf("set-up of the four streaming plans from bytes (load, analyse, pulse, optimise, plan): %.1f ms\n", setup_ms);
   return 0;
 }
