@@ -138,8 +138,6 @@ class FakeHost::FakeDevice final : public DeviceBackend {
   Result<StreamPtr> build(bool output, const StreamConfig& config, SampleFormat format, RawInputCallback in,
                           RawOutputCallback out, ErrorCallback error) const {
     if (spec_->refuse_build) return Error("the fake device refuses the stream");
-    if (output ? !spec_->output_config : !spec_->input_config)
-      return Error(output ? "not a playback device" : "not a capture device");
     auto s = std::make_shared<FakeStream>();
     s->output_ = output;
     s->format_ = format;
