@@ -55,6 +55,9 @@ start() {
   fi
   export PULSE_RUNTIME_PATH="$dir/run" PULSE_STATE_PATH="$dir/state" HOME="$dir/state"
   export PULSE_SERVER="unix:$dir/run/native"
+  # The server's threads above the clients' real-time threads (priority 10), as on a desktop.
+  mkdir -p "$dir/state/.config/pulse"
+  printf 'realtime-scheduling = yes\nrealtime-priority = 20\n' > "$dir/state/.config/pulse/daemon.conf"
   local f32="rate=48000 format=float32le"
   cat > "$dir/server.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/run/native auth-anonymous=1

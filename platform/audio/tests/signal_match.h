@@ -35,20 +35,25 @@ inline double correlation(std::span<const float> a, std::span<const float> b) {
   return ab / std::sqrt(aa * bb);
 }
 
-// Where in `got` the start of `ref` lies (best correlation of the first `probe` samples).
+// Where in `got` the start of `ref` lies: the best match of a `probe`-sample stretch of ref,
+// tried at a few places in turn, so a gap at the very start does not hide the signal.
 inline std::optional<size_t> find_delay(std::span<const float> ref, std::span<const float> got, size_t probe = 2048) {
   if (ref.size() < probe || got.size() < probe) return std::nullopt;
-  std::span<const float> head = ref.first(probe);
-  double best = 0.9;
-  std::optional<size_t> at;
-  for (size_t d = 0; d + probe <= got.size(); ++d) {
-    double c = correlation(head, got.subspan(d, probe));
-    if (c > best) {
-      best = c;
-      at = d;
+  for (size_t offset : {size_t(0), ref.size() / 4, ref.size() / 2}) {
+    if (offset + probe > ref.size()) break;
+    std::span<const float> part = ref.subspan(offset, probe);
+    double best = 0.9;
+    std::optional<size_t> at;
+    for (size_t d = 0; d + probe <= got.size(); ++d) {
+      double c = correlation(part, got.subspan(d, probe));
+      if (c > best) {
+        best = c;
+        at = d;
+      }
     }
+    if (at && *at >= offset) return *at - offset;
   }
-  return at;
+  return std::nullopt;
 }
 
 struct WindowMatch {
@@ -57,25 +62,36 @@ struct WindowMatch {
   double fraction() const { return windows ? double(matched) / double(windows) : 0.0; }
 };
 
-// Compares each `window`-sample stretch of ref with the recording at delay ± slack.
+// Compares each `window`-sample stretch of ref with the recording, looking within ± slack of
+// where the previous window was found, and when it is not there, up to `resync` further on (a
+// gap that the server filled with silence delays everything after it; the content must still
+// be intact). Only windows that hold a discontinuity go unmatched.
 inline WindowMatch match_windows(std::span<const float> ref, std::span<const float> got, size_t delay,
-                                 size_t window = 480, size_t slack = 960) {
+                                 size_t window = 480, size_t slack = 960, size_t resync = 24000) {
+  const auto same = [&](std::span<const float> w, size_t at) {
+    // Cheap look at the first two samples before the full comparison.
+    if (std::abs(got[at] - w[0]) > 0.01f || std::abs(got[at + 1] - w[1]) > 0.01f) return false;
+    std::span<const float> g = got.subspan(at, w.size());
+    if (correlation(w, g) <= 0.999) return false;
+    double ew = 0, eg = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+      ew += double(w[i]) * w[i];
+      eg += double(g[i]) * g[i];
+    }
+    return std::abs(std::sqrt(eg / ew) - 1.0) < 0.01;
+  };
   WindowMatch m;
-  for (size_t start = 0; start + window <= ref.size(); start += window) {
+  size_t expected = delay;
+  for (size_t start = 0; start + window <= ref.size(); start += window, expected += window) {
     std::span<const float> w = ref.subspan(start, window);
-    if (delay + start + window > got.size()) break;
+    if (expected + window > got.size()) break;
     ++m.windows;
-    const size_t lo = delay + start > slack ? delay + start - slack : 0;
-    const size_t hi = std::min(delay + start + slack, got.size() - window);
+    const size_t lo = expected > slack ? expected - slack : 0;
+    const size_t hi = std::min(expected + std::max(slack, resync), got.size() - window);
     for (size_t at = lo; at <= hi; ++at) {
-      std::span<const float> g = got.subspan(at, window);
-      if (correlation(w, g) > 0.999) {
-        double ew = 0, eg = 0;
-        for (size_t i = 0; i < window; ++i) {
-          ew += double(w[i]) * w[i];
-          eg += double(g[i]) * g[i];
-        }
-        if (std::abs(std::sqrt(eg / ew) - 1.0) < 0.01) ++m.matched;
+      if (same(w, at)) {
+        ++m.matched;
+        expected = at;
         break;
       }
     }
