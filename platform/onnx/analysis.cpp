@@ -25,10 +25,7 @@ Status fold(Graph& g, const Node& n, const OpDef& def) {
   EvalCtx ctx{n, ins, out_ptrs, nullptr, g.opset, &scratch};
   if (auto s = def.eval(ctx); !s) return s;
   for (size_t i = 0; i < n.out.size(); ++i) {
-    Fact& f = g.wires[size_t(n.out[i])].fact;
-    auto iv = f.int_values;
-    f = Fact::of_const(std::make_shared<Tensor>(std::move(outs[i])));
-    (void)iv;
+    g.wires[size_t(n.out[i])].fact = Fact::of_const(std::make_shared<Tensor>(std::move(outs[i])));
   }
   return ok_status();
 }

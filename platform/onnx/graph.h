@@ -32,10 +32,11 @@ struct Fact {
 };
 
 struct Attr {
-  enum class Kind { Int, Float, String, Ints, Floats, Tensor, Other } kind = Kind::Other;
+  enum class Kind { Int, Float, String, Ints, Floats, Strings, Tensor, Other } kind = Kind::Other;
   int64_t i = 0;
   float f = 0;
   std::string s;
+  std::vector<std::string> strings;
   std::vector<int64_t> ints;
   std::vector<float> floats;
   std::shared_ptr<const Tensor> tensor;

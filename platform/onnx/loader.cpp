@@ -93,7 +93,7 @@ Result<Attr> attr_from_proto(const ::onnx::AttributeProto& a) {
       r.tensor = std::make_shared<Tensor>(std::move(t.value()));
       break;
     }
-    case ::onnx::AttributeProto::STRINGS: r.kind = Attr::Kind::Other; break;
+    case ::onnx::AttributeProto::STRINGS: r.kind = Attr::Kind::Strings; r.strings.assign(a.strings().begin(), a.strings().end()); break;
     default: return Error(fmt::format("attribute \"{}\" has a kind the engine does not read", a.name()));
   }
   return r;

@@ -94,7 +94,7 @@ Status TypedModel::set_output_names(const std::vector<std::string>& names) {
   return ok_status();
 }
 
-Status TypedModel::add_node(Node node, std::vector<Fact> facts) {
+Status TypedModel::add_node(Node node) {
   if (graph_.find_node(node.name) >= 0 || graph_.find_wire(node.name) >= 0)
     return Error(fmt::format("the model already has a node named \"{}\"", node.name));
   const OpDef* def = find_op(node.op);
@@ -102,7 +102,6 @@ Status TypedModel::add_node(Node node, std::vector<Fact> facts) {
   InferCtx ctx{node, {}, out, graph_.opset};
   for (int w : node.in) ctx.in.push_back(&graph_.wires[size_t(w)].fact);
   if (auto s = def->infer(ctx); !s) return s;
-  (void)facts;
   int w = graph_.add_wire(node.name, std::move(out[0]));
   graph_.wires[size_t(w)].producer = int(graph_.nodes.size());
   node.out = {w};
@@ -126,7 +125,7 @@ Result<std::string> TypedModel::add_reduce(const std::string& name, const std::s
   k.kind = Attr::Kind::Int;
   k.i = 1;
   n.attrs["keepdims"] = k;
-  if (auto s = add_node(std::move(n), {}); !s) return s.take_error();
+  if (auto s = add_node(std::move(n)); !s) return s.take_error();
   return name;
 }
 
@@ -144,7 +143,7 @@ Result<std::string> TypedModel::add_mul(const std::string& name, const std::stri
   n.name = name;
   n.op = "Mul";
   n.in = *in;
-  if (auto s = add_node(std::move(n), {}); !s) return s.take_error();
+  if (auto s = add_node(std::move(n)); !s) return s.take_error();
   return name;
 }
 

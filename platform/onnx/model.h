@@ -126,7 +126,7 @@ class TypedModel {
   friend class PulsedModel;
   friend class RunnablePlan;
   Graph graph_;
-  Status add_node(Node node, std::vector<Fact> facts);
+  Status add_node(Node node);
 };
 
 class PulsedModel {

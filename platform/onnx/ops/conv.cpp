@@ -20,8 +20,6 @@ using Map = Eigen::Map<RowMat>;
 
 namespace {
 
-bool ends_with_transpose(const Node& n) { return n.op == "ConvTranspose"; }
-
 // Window geometry of one node; spatial axes right-aligned into 3 slots.
 Result<Geometry> geometry(const Node& n, size_t nsp, const SmallInts& kernel, std::span<const Dim> in_dims) {
   Geometry g;
@@ -55,7 +53,7 @@ Result<Geometry> geometry(const Node& n, size_t nsp, const SmallInts& kernel, st
     for (size_t i = 0; i < nsp; ++i) {
       size_t j = off + i;
       int64_t eff = (g.k[j] - 1) * g.d[j] + 1, total;
-      if (ends_with_transpose(n)) {
+      if (n.op == "ConvTranspose") {
         if (!in_dims[i].is_const()) {
           if (g.s[j] != 1) return op_error(n, "automatic padding over a symbolic axis with a stride");
           total = g.op[j] + eff - 1;

@@ -31,10 +31,10 @@ Status gru_infer(InferCtx& c) {
   std::string dir = c.node.get_string("direction", "forward");
   if (dir != "forward") return op_error(c.node, fmt::format("direction \"{}\" is not supported", dir));
   if (c.node.has("clip")) return op_error(c.node, "clip is not supported");
-  if (auto acts = c.node.attrs.find("activations"); acts != c.node.attrs.end()) {
-    // Only the default pair.
-    (void)acts;
-    return op_error(c.node, "custom activations are not supported");
+  if (auto it = c.node.attrs.find("activations"); it != c.node.attrs.end()) {
+    const auto& a = it->second.strings;
+    bool defaults = a.size() == 2 && (a[0] == "Sigmoid" || a[0] == "sigmoid") && (a[1] == "Tanh" || a[1] == "tanh");
+    if (!defaults) return op_error(c.node, "activations other than sigmoid and tanh are not supported");
   }
   const DimVec& x = *c.in[0]->shape;
   const DimVec& w = *c.in[1]->shape;

@@ -108,14 +108,13 @@ Status gemm_eval(EvalCtx& c) {
   Tensor& Y = *c.out[0];
   bool ta = c.node.get_int("transA", 0) != 0, tb = c.node.get_int("transB", 0) != 0;
   float alpha = c.node.get_float("alpha", 1.f), beta = c.node.get_float("beta", 1.f);
-  int64_t M = Y.dim(0), N = Y.dim(1), K = ta ? A.dim(0) : A.dim(1);
+  int64_t M = Y.dim(0), N = Y.dim(1);
   Map y(Y.f32(), M, N);
   MapC a(A.f32(), A.dim(0), A.dim(1)), b(B.f32(), B.dim(0), B.dim(1));
   if (ta && tb) y.noalias() = a.transpose() * b.transpose();
   else if (ta) y.noalias() = a.transpose() * b;
   else if (tb) y.noalias() = a * b.transpose();
   else y.noalias() = a * b;
-  (void)K;
   if (alpha != 1.f) y *= alpha;
   if (const Tensor* C = c.input(2)) {
     // C broadcasts to [M, N]: scalar, [N], [1, N], [M, 1] or [M, N].
