@@ -92,7 +92,7 @@ Status check_typed(const Graph& g) {
   if (!ord) return ord.take_error();
   auto check = [&](int w) -> Status {
     const Wire& wire = g.wires[size_t(w)];
-    if (!wire.fact.fully_known())
+    if (!wire.fact.resolvable())
       return Error(fmt::format("the type and shape of \"{}\" could not be determined ({})", wire.name,
                                wire.fact.to_string(&g.symbols)));
     return ok_status();

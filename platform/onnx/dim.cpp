@@ -28,7 +28,7 @@ Dim Dim::bind(int symbol, int64_t value) const {
 }
 
 std::string Dim::to_string(const SymbolTable* table) const {
-  if (!known) return "?";
+  if (!known) return sym < 0 ? "?" : fmt::format("?({})", table ? table->name(Symbol{sym}) : fmt::format("#{}", sym));
   if (sym < 0) return std::to_string(off);
   std::string s = table ? table->name(Symbol{sym}) : fmt::format("#{}", sym);
   if (coef != 1) s = fmt::format("{}*{}", coef, s);
@@ -37,19 +37,28 @@ std::string Dim::to_string(const SymbolTable* table) const {
   return s;
 }
 
+namespace {
+// An unknown result that keeps the symbol an operand followed from.
+Dim unknown_from(const Dim& a, const Dim& b) {
+  if (!a.resolvable() || !b.resolvable()) return Dim::unknown();
+  return a.sym >= 0 ? Dim::depends_on(a.sym) : b.sym >= 0 ? Dim::depends_on(b.sym) : Dim::unknown();
+}
+}  // namespace
+
 Dim operator+(const Dim& a, const Dim& b) {
-  if (!a.known || !b.known) return Dim::unknown();
-  if (a.sym >= 0 && b.sym >= 0 && a.sym != b.sym) return Dim::unknown();
+  if (!a.known || !b.known) return unknown_from(a, b);
+  if (a.sym >= 0 && b.sym >= 0 && a.sym != b.sym) return unknown_from(a, b);
   Dim r{true, a.sym >= 0 ? a.sym : b.sym, a.coef + b.coef, a.off + b.off};
   if (r.coef == 0) r.sym = -1;
   return r;
 }
 
 Dim operator-(const Dim& a, const Dim& b) { return a + Dim{b.known, b.sym, -b.coef, -b.off}; }
+Dim unknown_of(const Dim& a, const Dim& b) { return unknown_from(a, b); }
 
 Dim operator*(const Dim& a, const Dim& b) {
-  if (!a.known || !b.known) return Dim::unknown();
-  if (a.sym >= 0 && b.sym >= 0) return Dim::unknown();
+  if (!a.known || !b.known) return unknown_from(a, b);
+  if (a.sym >= 0 && b.sym >= 0) return unknown_from(a, b);
   if (a.sym < 0 && b.sym < 0) return Dim::of(a.off * b.off);
   const Dim& s = a.sym >= 0 ? a : b;
   int64_t k = a.sym >= 0 ? b.off : a.off;
@@ -64,16 +73,16 @@ static int64_t floordiv(int64_t a, int64_t b) {
 }
 
 Dim div_floor(const Dim& a, const Dim& b) {
-  if (!a.known || !b.is_const() || b.off == 0) return Dim::unknown();
+  if (!a.known || !b.is_const() || b.off == 0) return unknown_from(a, b);
   if (a.sym < 0) return Dim::of(floordiv(a.off, b.off));
-  if (a.coef % b.off != 0) return Dim::unknown();
+  if (a.coef % b.off != 0) return Dim::depends_on(a.sym);
   // coef*S + off divided by k with coef divisible: floor(off/k) is exact for every S.
   Dim r{true, a.sym, a.coef / b.off, floordiv(a.off, b.off)};
   return r;
 }
 
 Dim div_ceil(const Dim& a, const Dim& b) {
-  if (!b.is_const() || b.off == 0) return Dim::unknown();
+  if (!b.is_const() || b.off == 0) return unknown_from(a, b);
   return div_floor(a + Dim::of(b.off - 1), b);
 }
 

@@ -21,6 +21,13 @@ bool Fact::fully_known() const {
   return true;
 }
 
+bool Fact::resolvable() const {
+  if (!dtype || !shape) return false;
+  for (const Dim& d : *shape)
+    if (!d.resolvable()) return false;
+  return true;
+}
+
 std::optional<DimVec> Fact::ints() const {
   if (int_values) return int_values;
   if (konst && konst->dtype() == DType::I64 && konst->rank() <= 1) {

@@ -26,6 +26,8 @@ struct Fact {
   Fact(DType t, DimVec s) : dtype(t), shape(std::move(s)) {}
   static Fact of_const(std::shared_ptr<const Tensor> t);
   bool fully_known() const;
+  // Type and rank known, every dimension known or following from the symbols.
+  bool resolvable() const;
   // Integer values from `int_values` or from a constant i64 tensor of rank 0 or 1.
   std::optional<DimVec> ints() const;
   std::string to_string(const SymbolTable* table = nullptr) const;

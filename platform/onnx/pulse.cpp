@@ -19,6 +19,9 @@
 namespace nuvela::onnx {
 namespace {
 
+// A value whose length depends on time in a way one frame per run cannot follow (a stride).
+constexpr int kUntracked = -2;
+
 struct StreamInfo {
   int axis = -1;        // time axis of the value, -1 when the value is not a stream
   int64_t offset = 0;   // whole-sequence frame seen at run n is n + offset
@@ -70,6 +73,7 @@ class Pulser {
     int axis = -1;
     for (size_t i = 0; i < f.shape->size(); ++i) {
       const Dim& d = (*f.shape)[i];
+      if (!d.known && d.sym == sym_) return kUntracked;
       if (!d.known || d.sym != sym_) continue;
       if (axis >= 0 || d.coef != 1)
         return Error(fmt::format("the network cannot be streamed: value \"{}\" [{}] mixes the time axis with others",
@@ -130,6 +134,8 @@ class Pulser {
     Node& n = g_.nodes[size_t(id)];
     bool any = false;
     int64_t offset = 0;
+    for (size_t i = 0; i < n.in.size(); ++i)
+      if (in(n, i).axis == kUntracked) return refuse(n, "receives a value whose time axis the streaming form cannot follow");
     for (size_t i = 0; i < n.in.size(); ++i)
       if (in(n, i).axis >= 0) {
         if (any && in(n, i).offset != offset) return refuse(n, "joins streams that are not aligned in time");
@@ -223,6 +229,8 @@ class Pulser {
       if (in(n, 1).axis >= 0 || in(n, 2).axis >= 0) return refuse(n, "multiplies two values that change with time");
       if (a != (n.get_int("transA", 0) ? 1 : 0)) return refuse(n, "sums over the time axis");
     }
+    for (int w : g_.nodes[size_t(id)].out)
+      if (info_[size_t(w)].axis == kUntracked) return refuse(g_.nodes[size_t(id)], "changes the length of the time axis");
     for (int w : g_.nodes[size_t(id)].out) {
       info_[size_t(w)].offset = info_[size_t(w)].axis >= 0 ? out_offset : 0;
       info_[size_t(w)].fill = out_fill;

@@ -249,12 +249,13 @@ Dim div_dims(const Dim& a, const Dim& b) {
   if (b.is_const()) {
     if (b.off == 0) return Dim::unknown();
     if (a.is_const()) return a.off % b.off == 0 ? Dim::of(a.off / b.off) : Dim::unknown();
+    if (!a.known) return unknown_of(a, b);
     if (a.known && a.coef % b.off == 0 && a.off % b.off == 0) return Dim{true, a.sym, a.coef / b.off, a.off / b.off};
-    return Dim::unknown();
+    return unknown_of(a, b);
   }
   if (a.known && b.known && a.sym == b.sym && a.off == 0 && b.off == 0 && a.coef % b.coef == 0)
     return Dim::of(a.coef / b.coef);
-  return Dim::unknown();
+  return unknown_of(a, b);
 }
 
 Status reshape_infer(InferCtx& c) {
@@ -393,7 +394,7 @@ Status slice_infer(InferCtx& c) {
       else if (step == 1 && st >= 0 && en < 0) out[*ax] = dim + Dim::of(en - st);
       else if (step == 1 && st < 0 && to_end) out[*ax] = Dim::of(-st);
       else if (step == 1 && st >= 0 && en >= 0) out[*ax] = Dim::of(en - st);
-      else out[*ax] = Dim::unknown();
+      else out[*ax] = unknown_of(dim, dim);
     }
   }
   Fact f(*c.in[0]->dtype, out);

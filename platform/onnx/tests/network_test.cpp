@@ -32,7 +32,8 @@ TEST_P(WholeSequence, MatchesTheReferenceOutputs) {
 
 INSTANTIATE_TEST_SUITE_P(Exported, WholeSequence,
                          ::testing::Values("audio_net", "speaker_net", "enc", "erb_dec", "df_dec", "time_deconv",
-                                           "conv_bn"));
+                                           "conv_bn", "refuse_time_stride", "refuse_time_norm", "refuse_time_mean",
+                                           "refuse_lookahead", "refuse_time_slice", "refuse_time_concat"));
 
 TEST(Simplification, BatchNormalizationIsFoldedIntoTheConvolution) {
   test::Network net = test::load_network("conv_bn");

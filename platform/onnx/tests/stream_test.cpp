@@ -91,8 +91,7 @@ TEST(Streamed, NetworksThatNeedTheWholeSequenceAreRefused) {
       {"speaker_net", "delayed by 1 frames"},  // centred convolutions
       {"refuse_lookahead", "delayed by 1 frames"},
       {"refuse_time_mean", "reduces over the time axis"},
-      // A stride along time leaves no whole number of frames per run: refused at typing already.
-      {"refuse_time_stride", "could not be determined"},
+      {"refuse_time_stride", "strides along the time axis"},
       {"refuse_time_slice", "picks frames along the time axis"},
       {"refuse_time_norm", "normalises over the time axis"},
       {"refuse_time_concat", "concatenates along the time axis"},
