@@ -89,6 +89,40 @@ class SpeakerNet(nn.Module):
         return e / torch.sqrt((e * e).sum(dim=1, keepdim=True))
 
 
+class ResBlock(nn.Module):
+    def __init__(self, cin, cout, stride):
+        super().__init__()
+        self.c1 = nn.Conv2d(cin, cout, 3, stride=stride, padding=1, bias=False)
+        self.b1 = nn.BatchNorm2d(cout)
+        self.c2 = nn.Conv2d(cout, cout, 3, padding=1, bias=False)
+        self.b2 = nn.BatchNorm2d(cout)
+        self.short = nn.Sequential(nn.Conv2d(cin, cout, 1, stride=stride, bias=False), nn.BatchNorm2d(cout))
+
+    def forward(self, x):
+        h = torch.relu(self.b1(self.c1(x)))
+        return torch.relu(self.b2(self.c2(h)) + self.short(x))
+
+
+class ResNetSpeaker(nn.Module):
+    """ResNet-style speaker embedding over [1,1,S,40] features: strided residual blocks over
+    time and frequency, mean and standard deviation over time, Linear, L2 normalisation."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1, bias=False), nn.BatchNorm2d(8), nn.ReLU())
+        self.block1 = ResBlock(8, 8, 1)
+        self.block2 = ResBlock(8, 16, 2)
+        self.fc = nn.Linear(2 * 16 * 20, 32)
+
+    def forward(self, x):
+        h = self.block2(self.block1(self.stem(x)))          # [1,16,T',20]
+        h = h.permute(0, 1, 3, 2).reshape(1, 16 * 20, -1)     # [1,320,T']
+        mean = h.mean(dim=2)
+        std = torch.sqrt(((h - mean.unsqueeze(2)) ** 2).mean(dim=2) + 1e-5)
+        e = self.fc(torch.cat([mean, std], dim=1))
+        return e / torch.sqrt((e * e).sum(dim=1, keepdim=True))
+
+
 class Encoder(nn.Module):
     """feat_erb [1,1,S,32], feat_spec [1,2,S,96] -> e0..e3, emb [1,S,512], c0, lsnr [1,S,1]."""
 
@@ -290,6 +324,7 @@ def main():
            {"emb": 1, "e3": 2, "e2": 2, "e1": 2, "e0": 2, "m": 2})
     export("df_dec", DfDecoder(), [emb, c0], ["emb", "c0"], ["coefs"], {"emb": 1, "c0": 2, "coefs": 1})
     export("time_deconv", TimeDeconv(), [torch.randn(1, 1, S, 8)], ["x"], ["y"], {"x": 2, "y": 2})
+    export("resnet_speaker", ResNetSpeaker(), [torch.randn(1, 1, S, 40)], ["feats"], ["embedding"], {"feats": 2})
     export("conv_bn", ConvBn(), [torch.randn(1, 1, S, 8)], ["x"], ["y"], {"x": 2, "y": 2}, keep_batchnorm=True)
     for name, net in [("refuse_lookahead", Lookahead()), ("refuse_time_stride", TimeStride()),
                       ("refuse_time_slice", TimeSlice()), ("refuse_time_norm", TimeNorm()),

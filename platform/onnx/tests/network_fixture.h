@@ -40,7 +40,7 @@ inline Network load_network(const std::string& name) {
 // The axis of each input along which time runs: the one whose length is the frame count.
 inline size_t time_axis_of(const Network& n, size_t input) {
   const std::string& name = n.name;
-  if (name == "speaker_net") return 2;
+  if (name == "speaker_net" || name == "resnet_speaker") return 2;
   const Tensor& t = n.inputs[input];
   for (size_t a = 0; a < t.rank(); ++a)
     if (t.dim(a) == 20) return a;

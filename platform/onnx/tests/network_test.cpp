@@ -31,7 +31,7 @@ TEST_P(WholeSequence, MatchesTheReferenceOutputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exported, WholeSequence,
-                         ::testing::Values("audio_net", "speaker_net", "enc", "erb_dec", "df_dec", "time_deconv",
+                         ::testing::Values("audio_net", "speaker_net", "resnet_speaker", "enc", "erb_dec", "df_dec", "time_deconv",
                                            "conv_bn", "refuse_time_stride", "refuse_time_norm", "refuse_time_mean",
                                            "refuse_lookahead", "refuse_time_slice", "refuse_time_concat"));
 
@@ -68,6 +68,28 @@ TEST(WholeSequence, OtherLengthsReuseThePlan) {
     ASSERT_TRUE(s.ok()) << s.error().chain();
     EXPECT_EQ(test::compare(state.output(0), test::time_slice(net.outputs[0], 2, 0, frames), 1e-4), "") << frames;
   }
+}
+
+TEST(WholeSequence, StridesOverTimeResolveAtEveryLength) {
+  // The strided blocks make the frame count after them (S - 1) / 2 + 1, known only per run.
+  test::Network net = test::load_network("resnet_speaker");
+  auto plan = test::whole_sequence_plan(net);
+  ASSERT_TRUE(plan.ok()) << plan.error().chain();
+  RunState state(plan.value());
+  for (int64_t frames : {33, 1, 20, 8}) {
+    Tensor x(DType::F32, Shape{1, 1, frames, 40});
+    for (size_t i = 0; i < x.size(); ++i) x.f32()[i] = float((i * 7919) % 13) / 13.f - 0.5f;
+    const Tensor* in[] = {&x};
+    auto s = state.run(in);
+    ASSERT_TRUE(s.ok()) << frames << ": " << s.error().chain();
+    ASSERT_EQ(state.output(0).shape(), (Shape{1, 32}));
+    double norm = 0;
+    for (size_t i = 0; i < 32; ++i) norm += double(state.output(0).f32()[i]) * state.output(0).f32()[i];
+    EXPECT_NEAR(norm, 1.0, 1e-4) << frames;
+  }
+  const Tensor* in[] = {&net.inputs[0]};
+  ASSERT_TRUE(state.run(in).ok());
+  EXPECT_EQ(test::compare(state.output(0), net.outputs[0], 1e-4), "");
 }
 
 TEST(Outputs, SelectedByValueOrNodeName) {
