@@ -162,8 +162,8 @@ class BuildInputStream : public ::testing::Test {
   void SetUp() override { audio::replace_host_for_tests(host); }
   void TearDown() override { audio::replace_host_for_tests(nullptr); }
 
-  Result<InputStream> build(audio::FakeDeviceSpec spec, std::optional<uint16_t> channel = std::nullopt) {
-    host->add(std::move(spec));
+  Result<InputStream> build(audio::FakeDeviceSetup setup, std::optional<uint16_t> channel = std::nullopt) {
+    host->add(std::move(setup));
     auto [p, c] = RingBuffer<float>::create(4800);
     consumer = std::make_unique<RingConsumer<float>>(std::move(c));
     return build_input_stream(host->devices().value().back(), std::move(p), metrics, health, channel);
@@ -177,7 +177,7 @@ class BuildInputStream : public ::testing::Test {
 
 TEST_F(BuildInputStream, BuildsPausedForTheDeviceFormatAndReleasesEverythingOnDrop) {
   test::LogCapture log;
-  Result<InputStream> s = build(audio::FakeDeviceSpec::input("Mic", {4, 44100, std::nullopt, SampleFormat::I32}));
+  Result<InputStream> s = build(audio::FakeDeviceSetup::input("Mic", {4, 44100, std::nullopt, SampleFormat::I32}));
   ASSERT_TRUE(s.ok()) << s.error().chain();
   EXPECT_EQ(s->config, (audio::StreamConfig{4, 44100}));
   EXPECT_EQ(log.count("Input device config"), 1u);
@@ -203,12 +203,12 @@ TEST_F(BuildInputStream, BuildsPausedForTheDeviceFormatAndReleasesEverythingOnDr
 TEST_F(BuildInputStream, RefusedFormatsAndFailures) {
   struct Case {
     const char* what;
-    audio::FakeDeviceSpec device;
+    audio::FakeDeviceSetup device;
     std::string error;
     bool logged_building;
   };
   const auto with_format = [](SampleFormat f) {
-    return audio::FakeDeviceSpec::input("Mic", {2, 48000, std::nullopt, f});
+    return audio::FakeDeviceSetup::input("Mic", {2, 48000, std::nullopt, f});
   };
   std::vector<Case> cases = {
       {"F64", with_format(SampleFormat::F64), "Format d'entrée non pris en charge : F64", true},
@@ -217,11 +217,11 @@ TEST_F(BuildInputStream, RefusedFormatsAndFailures) {
       {"I64", with_format(SampleFormat::I64), "Format d'entrée non pris en charge : I64", true},
       {"U32", with_format(SampleFormat::U32), "Format d'entrée non pris en charge : U32", true},
       {"U64", with_format(SampleFormat::U64), "Format d'entrée non pris en charge : U64", true},
-      {"no configuration", audio::FakeDeviceSpec::output("Speakers"), "Failed to query default input config", false},
-      {"0 Hz", audio::FakeDeviceSpec::input("Mic", {2, 0, std::nullopt, SampleFormat::F32}),
+      {"no configuration", audio::FakeDeviceSetup::output("Speakers"), "Failed to query default input config", false},
+      {"0 Hz", audio::FakeDeviceSetup::input("Mic", {2, 0, std::nullopt, SampleFormat::F32}),
        "Failed to query default input config", false},
   };
-  audio::FakeDeviceSpec refusing = with_format(SampleFormat::F32);
+  audio::FakeDeviceSetup refusing = with_format(SampleFormat::F32);
   refusing.refuse_build = true;
   cases.push_back({"layer refuses", refusing, "Failed to build input stream", true});
   for (Case& c : cases) {

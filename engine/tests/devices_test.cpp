@@ -12,7 +12,7 @@
 namespace nuvela {
 namespace {
 
-using audio::FakeDeviceSpec;
+using audio::FakeDeviceSetup;
 using audio::FakeHost;
 using audio::SampleFormat;
 
@@ -64,11 +64,11 @@ TEST(DeviceWords, ClassifyNames) {
 const audio::DeviceConfig kMono{1, 48000, std::nullopt, SampleFormat::F32};
 const audio::DeviceConfig kStereo{2, 48000, std::nullopt, SampleFormat::F32};
 
-FakeDeviceSpec in(std::optional<std::string> name) { return {std::move(name), kMono, std::nullopt}; }
-FakeDeviceSpec out(std::optional<std::string> name) { return {std::move(name), std::nullopt, kStereo}; }
-FakeDeviceSpec dev(std::optional<std::string> name, std::optional<audio::DeviceConfig> input,
+FakeDeviceSetup in(std::optional<std::string> name) { return {std::move(name), kMono, std::nullopt}; }
+FakeDeviceSetup out(std::optional<std::string> name) { return {std::move(name), std::nullopt, kStereo}; }
+FakeDeviceSetup dev(std::optional<std::string> name, std::optional<audio::DeviceConfig> input,
                    std::optional<audio::DeviceConfig> output) {
-  FakeDeviceSpec d;
+  FakeDeviceSetup d;
   d.name = std::move(name);
   d.input_config = input;
   d.output_config = output;
@@ -92,7 +92,7 @@ class DevicesTest : public ::testing::Test {
 TEST_F(DevicesTest, FindInputDevice) {
   struct Case {
     const char* what;
-    std::vector<FakeDeviceSpec> devices;
+    std::vector<FakeDeviceSetup> devices;
     std::optional<size_t> default_index;
     std::optional<std::string> requested;
     std::string expected;
@@ -117,7 +117,7 @@ TEST_F(DevicesTest, FindInputDevice) {
     SCOPED_TRACE(c.what);
     host = std::make_shared<FakeHost>();
     audio::replace_host_for_tests(host);
-    for (const FakeDeviceSpec& d : c.devices) host->add(d);
+    for (const FakeDeviceSetup& d : c.devices) host->add(d);
     host->set_default_input(c.default_index);
     EXPECT_EQ(outcome(capture::find_input_device(c.requested)), c.expected);
   }
@@ -143,7 +143,7 @@ TEST_F(DevicesTest, FailedEnumerationErrors) {
 TEST_F(DevicesTest, FindOutputDeviceAndTheVirtualCable) {
   struct Case {
     const char* what;
-    std::vector<FakeDeviceSpec> devices;
+    std::vector<FakeDeviceSetup> devices;
     std::string expected_output;                // find_output_device("CABLE Input")
     std::optional<std::string> expected_cable;  // find_virtual_cable()
     std::string expected_virtual_output;        // virtual_output_device()
@@ -169,7 +169,7 @@ TEST_F(DevicesTest, FindOutputDeviceAndTheVirtualCable) {
     SCOPED_TRACE(c.what);
     host = std::make_shared<FakeHost>();
     audio::replace_host_for_tests(host);
-    for (const FakeDeviceSpec& d : c.devices) host->add(d);
+    for (const FakeDeviceSetup& d : c.devices) host->add(d);
     EXPECT_EQ(outcome(output::find_output_device("CABLE Input")), c.expected_output);
     EXPECT_EQ(output::find_virtual_cable(), c.expected_cable);
     EXPECT_EQ(outcome(output::virtual_output_device()), c.expected_virtual_output);
@@ -178,9 +178,9 @@ TEST_F(DevicesTest, FindOutputDeviceAndTheVirtualCable) {
 
 TEST_F(DevicesTest, ListsKeepOrderAndDuplicatesAndSplitInputs) {
   const std::optional<std::string> none;
-  for (const FakeDeviceSpec& d :
+  for (const FakeDeviceSetup& d :
        {in("Laptop Mic"), in("CABLE Output"), in(none), in("Laptop Mic"), in("NUVELA Microphone"),
-        out("Speakers"), out(none), out("CABLE Input"), FakeDeviceSpec{"Broken", std::nullopt, std::nullopt}})
+        out("Speakers"), out(none), out("CABLE Input"), FakeDeviceSetup{"Broken", std::nullopt, std::nullopt}})
     host->add(d);
   using Names = std::vector<std::string>;
   EXPECT_EQ(capture::list_input_devices().value(), (Names{"Laptop Mic", "Laptop Mic"}));
@@ -190,7 +190,7 @@ TEST_F(DevicesTest, ListsKeepOrderAndDuplicatesAndSplitInputs) {
 
 TEST_F(DevicesTest, RealOutputDevice) {
   struct Case {
-    std::vector<FakeDeviceSpec> devices;
+    std::vector<FakeDeviceSetup> devices;
     std::optional<std::string> expected;
   };
   const std::optional<std::string> none;
@@ -202,7 +202,7 @@ TEST_F(DevicesTest, RealOutputDevice) {
   for (const Case& c : cases) {
     host = std::make_shared<FakeHost>();
     audio::replace_host_for_tests(host);
-    for (const FakeDeviceSpec& d : c.devices) host->add(d);
+    for (const FakeDeviceSetup& d : c.devices) host->add(d);
     std::optional<audio::Device> d = capture::real_output_device();
     std::optional<std::string> got;
     if (d) got = d->name().ok() ? d->name().value() : "<unreadable>";
@@ -232,7 +232,7 @@ TEST_F(DevicesTest, DefaultConfigurations) {
   const audio::DeviceConfig i16{2, 44100, std::nullopt, SampleFormat::I16};
   struct Case {
     const char* what;
-    FakeDeviceSpec device;
+    FakeDeviceSetup device;
     std::string input;   // default_input_config
     std::string output;  // output_config
   };

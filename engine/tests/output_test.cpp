@@ -146,8 +146,8 @@ class BuildOutputStream : public ::testing::Test {
   void SetUp() override { audio::replace_host_for_tests(host); }
   void TearDown() override { audio::replace_host_for_tests(nullptr); }
 
-  Result<OutputStream> build(audio::FakeDeviceSpec spec) {
-    host->add(std::move(spec));
+  Result<OutputStream> build(audio::FakeDeviceSetup setup) {
+    host->add(std::move(setup));
     auto [p, c] = RingBuffer<float>::create(4800);
     producer = std::make_unique<RingProducer<float>>(std::move(p));
     return build_output_stream(host->devices().value().back(), std::move(c), metrics, health);
@@ -161,7 +161,7 @@ class BuildOutputStream : public ::testing::Test {
 
 TEST_F(BuildOutputStream, BuildsPausedForTheDeviceFormat) {
   test::LogCapture log;
-  Result<OutputStream> s = build(audio::FakeDeviceSpec::output("CABLE Input", {2, 44100, std::nullopt, SampleFormat::I16}));
+  Result<OutputStream> s = build(audio::FakeDeviceSetup::output("CABLE Input", {2, 44100, std::nullopt, SampleFormat::I16}));
   ASSERT_TRUE(s.ok()) << s.error().chain();
   EXPECT_EQ(s->config, (audio::StreamConfig{2, 44100}));
   EXPECT_EQ(log.count("Output device config"), 1u);
@@ -180,7 +180,7 @@ TEST_F(BuildOutputStream, BuildsPausedForTheDeviceFormat) {
 }
 
 TEST_F(BuildOutputStream, ProgramOutputFallsBackWhenItsQueryFails) {
-  audio::FakeDeviceSpec driver{"NUVELA Output", std::nullopt, std::nullopt};
+  audio::FakeDeviceSetup driver{"NUVELA Output", std::nullopt, std::nullopt};
   Result<OutputStream> s = build(driver);
   ASSERT_TRUE(s.ok()) << s.error().chain();
   EXPECT_EQ(s->config, (audio::StreamConfig{2, 48000}));
@@ -190,22 +190,22 @@ TEST_F(BuildOutputStream, ProgramOutputFallsBackWhenItsQueryFails) {
 TEST_F(BuildOutputStream, RefusedFormatsAndFailures) {
   struct Case {
     const char* what;
-    audio::FakeDeviceSpec device;
+    audio::FakeDeviceSetup device;
     std::string error;
     bool logged_building;
   };
   const auto with_format = [](SampleFormat f) {
-    return audio::FakeDeviceSpec::output("Speakers", {2, 48000, std::nullopt, f});
+    return audio::FakeDeviceSetup::output("Speakers", {2, 48000, std::nullopt, f});
   };
   std::vector<Case> cases;
   for (SampleFormat f : {SampleFormat::I8, SampleFormat::I64, SampleFormat::U8, SampleFormat::U32, SampleFormat::U64,
                          SampleFormat::F64})
     cases.push_back({"refused format", with_format(f),
                      "Format de sortie non pris en charge : " + std::string(audio::sample_format_name(f)), true});
-  cases.push_back({"no configuration", audio::FakeDeviceSpec::input("Mic"), "Failed to query default output config", false});
-  cases.push_back({"0 channels", audio::FakeDeviceSpec::output("Speakers", {0, 48000, std::nullopt, SampleFormat::F32}),
+  cases.push_back({"no configuration", audio::FakeDeviceSetup::input("Mic"), "Failed to query default output config", false});
+  cases.push_back({"0 channels", audio::FakeDeviceSetup::output("Speakers", {0, 48000, std::nullopt, SampleFormat::F32}),
                    "Failed to query default output config", false});
-  audio::FakeDeviceSpec refusing = with_format(SampleFormat::F32);
+  audio::FakeDeviceSetup refusing = with_format(SampleFormat::F32);
   refusing.refuse_build = true;
   cases.push_back({"layer refuses", refusing, "Failed to build output stream", true});
   for (Case& c : cases) {

@@ -110,20 +110,20 @@ class FakeStreamHandle final : public Stream {
 
 class FakeHost::FakeDevice final : public DeviceBackend {
  public:
-  FakeDevice(std::shared_ptr<FakeDeviceSpec> spec, std::shared_ptr<Registry> registry)
-      : spec_(std::move(spec)), registry_(std::move(registry)) {}
+  FakeDevice(std::shared_ptr<FakeDeviceSetup> setup, std::shared_ptr<Registry> registry)
+      : setup_(std::move(setup)), registry_(std::move(registry)) {}
 
   Result<std::string> name() const override {
-    if (!spec_->name) return Error("the fake device's name cannot be read");
-    return *spec_->name;
+    if (!setup_->name) return Error("the fake device's name cannot be read");
+    return *setup_->name;
   }
   Result<DeviceConfig> default_input_config() const override {
-    if (!spec_->input_config) return Error("the fake device has no input configuration");
-    return *spec_->input_config;
+    if (!setup_->input_config) return Error("the fake device has no input configuration");
+    return *setup_->input_config;
   }
   Result<DeviceConfig> default_output_config() const override {
-    if (!spec_->output_config) return Error("the fake device has no output configuration");
-    return *spec_->output_config;
+    if (!setup_->output_config) return Error("the fake device has no output configuration");
+    return *setup_->output_config;
   }
   Result<StreamPtr> build_input_stream_raw(const StreamConfig& config, SampleFormat format,
                                            RawInputCallback data, ErrorCallback error) const override {
@@ -137,7 +137,7 @@ class FakeHost::FakeDevice final : public DeviceBackend {
  private:
   Result<StreamPtr> build(bool output, const StreamConfig& config, SampleFormat format, RawInputCallback in,
                           RawOutputCallback out, ErrorCallback error) const {
-    if (spec_->refuse_build) return Error("the fake device refuses the stream");
+    if (setup_->refuse_build) return Error("the fake device refuses the stream");
     auto s = std::make_shared<FakeStream>();
     s->output_ = output;
     s->format_ = format;
@@ -149,17 +149,17 @@ class FakeHost::FakeDevice final : public DeviceBackend {
       std::lock_guard lock(registry_->mutex);
       registry_->streams.push_back(s);
     }
-    return StreamPtr(std::make_unique<FakeStreamHandle>(s, spec_->refuse_play));
+    return StreamPtr(std::make_unique<FakeStreamHandle>(s, setup_->refuse_play));
   }
 
-  std::shared_ptr<FakeDeviceSpec> spec_;
+  std::shared_ptr<FakeDeviceSetup> setup_;
   std::shared_ptr<Registry> registry_;
 };
 
-size_t FakeHost::add(FakeDeviceSpec spec) {
+size_t FakeHost::add(FakeDeviceSetup setup) {
   std::lock_guard lock(mutex_);
-  specs_.push_back(std::make_shared<FakeDeviceSpec>(std::move(spec)));
-  return specs_.size() - 1;
+  setups_.push_back(std::make_shared<FakeDeviceSetup>(std::move(setup)));
+  return setups_.size() - 1;
 }
 
 void FakeHost::set_default_input(std::optional<size_t> index) {
@@ -176,14 +176,14 @@ Result<std::vector<Device>> FakeHost::devices() {
   if (fail_enumeration_) return Error("the fake host cannot enumerate");
   std::lock_guard lock(mutex_);
   std::vector<Device> out;
-  for (const auto& spec : specs_) out.emplace_back(std::make_shared<FakeDevice>(spec, registry_));
+  for (const auto& setup : setups_) out.emplace_back(std::make_shared<FakeDevice>(setup, registry_));
   return out;
 }
 
 std::optional<Device> FakeHost::device_at(std::optional<size_t> index) {
   std::lock_guard lock(mutex_);
-  if (!index || *index >= specs_.size()) return std::nullopt;
-  return Device(std::make_shared<FakeDevice>(specs_[*index], registry_));
+  if (!index || *index >= setups_.size()) return std::nullopt;
+  return Device(std::make_shared<FakeDevice>(setups_[*index], registry_));
 }
 
 std::optional<Device> FakeHost::default_input_device() { return device_at(default_input_); }

@@ -18,17 +18,17 @@
 
 namespace nuvela::audio {
 
-struct FakeDeviceSpec {
+struct FakeDeviceSetup {
   std::optional<std::string> name;           // none: reading the name fails
   std::optional<DeviceConfig> input_config;  // none: an input configuration query fails
   std::optional<DeviceConfig> output_config;
   bool refuse_build = false;  // building a stream on it fails
   bool refuse_play = false;   // playing a stream on it fails
 
-  static FakeDeviceSpec input(std::string name, DeviceConfig config = {1, 48000, std::nullopt, SampleFormat::F32}) {
+  static FakeDeviceSetup input(std::string name, DeviceConfig config = {1, 48000, std::nullopt, SampleFormat::F32}) {
     return {std::move(name), config, std::nullopt};
   }
-  static FakeDeviceSpec output(std::string name, DeviceConfig config = {2, 48000, std::nullopt, SampleFormat::F32}) {
+  static FakeDeviceSetup output(std::string name, DeviceConfig config = {2, 48000, std::nullopt, SampleFormat::F32}) {
     return {std::move(name), std::nullopt, config};
   }
 };
@@ -92,7 +92,7 @@ class FakeStream {
 class FakeHost final : public Host {
  public:
   // Returns the device's index in the enumeration order.
-  size_t add(FakeDeviceSpec spec);
+  size_t add(FakeDeviceSetup setup);
   void set_default_input(std::optional<size_t> index);
   void set_default_output(std::optional<size_t> index);
   // Makes every enumeration fail.
@@ -111,7 +111,7 @@ class FakeHost final : public Host {
   std::optional<Device> device_at(std::optional<size_t> index);
 
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<FakeDeviceSpec>> specs_;
+  std::vector<std::shared_ptr<FakeDeviceSetup>> setups_;
   std::optional<size_t> default_input_;
   std::optional<size_t> default_output_;
   std::atomic<bool> fail_enumeration_{false};

@@ -11,7 +11,7 @@ namespace {
 struct Endpoint {
   PulseEndpointName id;
   std::optional<std::string> description;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_spec{};
 };
 
 class PulseDevice final : public DeviceBackend {
@@ -39,9 +39,9 @@ class PulseDevice final : public DeviceBackend {
  private:
   Result<DeviceConfig> config(bool output) const {
     if (output != e_.id.output) return Error(output ? "not a playback device" : "not a capture device");
-    std::optional<SampleFormat> format = reported_format(e_.spec.format);
+    std::optional<SampleFormat> format = reported_format(e_.sample_spec.format);
     if (!format) return Error("the device has no valid sample format");
-    return DeviceConfig{uint16_t(e_.spec.channels), e_.spec.rate, std::nullopt, *format};
+    return DeviceConfig{uint16_t(e_.sample_spec.channels), e_.sample_spec.rate, std::nullopt, *format};
   }
 
   Endpoint e_;

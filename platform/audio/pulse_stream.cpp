@@ -86,23 +86,24 @@ class PulseStream final : public Stream {
     conn_.reset();  // stops and joins the callback thread
   }
 
-  Status connect(const PulseEndpointName& endpoint, const pa_sample_spec& spec, uint16_t channels) {
-    rate_ = spec.rate;
+  Status connect(const PulseEndpointName& endpoint, const pa_sample_spec& sample_spec, uint16_t channels) {
+    rate_ = sample_spec.rate;
     if (input_) {
-      scratch_bytes_ = std::max<size_t>(spec.rate / 10, 1024) * frame_bytes_;  // whole frames
+      scratch_bytes_ = std::max<size_t>(sample_spec.rate / 10, 1024) * frame_bytes_;  // whole frames
       scratch_.resize((scratch_bytes_ + 7) / 8);
     }
     PulseConnection::Lock lock(*conn_);
     pa_channel_map map;
     pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(conn_->context(), output_ ? "NUVELA playback" : "NUVELA capture", &spec, &map);
+    stream_ = pa_stream_new(conn_->context(), output_ ? "NUVELA playback" : "NUVELA capture", &sample_spec, &map);
     if (!stream_) return Error(conn_->error_text());
     pa_stream_set_state_callback(stream_, on_state, this);
     if (input_) pa_stream_set_read_callback(stream_, on_read, this);
     if (output_) pa_stream_set_write_callback(stream_, on_write, this);
 
     // Small server buffers: callbacks of about 10 ms instead of the server's default of seconds.
-    const uint32_t ten_ms = uint32_t(std::max<uint32_t>(spec.rate / 100, 1) * frame_bytes_);
+    const uint32_t ten_ms = uint32_t(std::max<uint32_t>(sample_spec.rate / 100, 1) * frame_bytes_);
+    ten_ms_bytes_ = ten_ms;
     const uint32_t any = uint32_t(-1);
     const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                          PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
@@ -170,7 +171,9 @@ class PulseStream final : public Stream {
     auto* self = static_cast<PulseStream*>(userdata);
     if (self->closing_) return;
     size_t budget = pa_stream_readable_size(s);
-    if (budget == size_t(-1)) return;
+    // Some sources hand on their audio in pieces of a few frames: wait for 10 ms, as a
+    // device with 10 ms periods would.
+    if (budget == size_t(-1) || budget < self->ten_ms_bytes_) return;
     InputCallbackInfo info;
     info.callback = stream_clock_now();
     std::optional<int64_t> latency = stream_latency(s);
@@ -241,6 +244,7 @@ class PulseStream final : public Stream {
   const bool flip_;
   std::vector<uint64_t> scratch_;  // input: what one callback hands on (8-byte aligned)
   size_t scratch_bytes_ = 0;
+  size_t ten_ms_bytes_ = 0;
   uint32_t rate_ = 1;
   std::atomic<bool> closing_{false};
   // Touched only with the loop's lock held.
@@ -257,8 +261,8 @@ Result<StreamPtr> build_pulse_stream(const PulseEndpointName& endpoint, const St
                                      RawOutputCallback output, ErrorCallback error) {
   std::optional<pa_sample_format_t> f = server_format(format);
   if (!f) return Error("sample format " + std::string(sample_format_name(format)) + " is not supported");
-  pa_sample_spec spec{*f, config.sample_rate, uint8_t(config.channels)};
-  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+  pa_sample_spec sample_spec{*f, config.sample_rate, uint8_t(config.channels)};
+  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec))
     return Error("invalid stream configuration: " + std::to_string(config.channels) + " channels at " +
                  std::to_string(config.sample_rate) + " Hz");
 
@@ -270,7 +274,7 @@ Result<StreamPtr> build_pulse_stream(const PulseEndpointName& endpoint, const St
   auto stream = std::make_unique<PulseStream>(c.value(), std::move(input), std::move(output), std::move(error),
                                               sample_bytes * config.channels, sample_bytes,
                                               format == SampleFormat::U16);
-  Status s = stream->connect(endpoint, spec, config.channels);
+  Status s = stream->connect(endpoint, sample_spec, config.channels);
   if (!s) return s.take_error();
   return StreamPtr(std::move(stream));
 }

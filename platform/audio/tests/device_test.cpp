@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/device.h"
@@ -42,7 +45,7 @@ TEST(StreamError, DisplayTexts) {
 
 TEST(FakeHost, StreamsRunOnlyWhilePlayingAndNeverAfterDrop) {
   FakeHost host;
-  host.add(FakeDeviceSpec::input("Mic", {2, 48000, std::nullopt, SampleFormat::I16}));
+  host.add(FakeDeviceSetup::input("Mic", {2, 48000, std::nullopt, SampleFormat::I16}));
   Result<std::vector<Device>> devices = host.input_devices();
   ASSERT_TRUE(devices.ok());
   ASSERT_EQ(devices->size(), 1u);
@@ -76,6 +79,51 @@ TEST(FakeHost, StreamsRunOnlyWhilePlayingAndNeverAfterDrop) {
   EXPECT_FALSE(fake->drive_input<int16_t>(buffer));
   EXPECT_FALSE(fake->fail(StreamError::device_not_available()));
   EXPECT_EQ(sizes.size(), 2u);
+}
+
+TEST(FakeHost, PacerDrivesTheCallbacksUntilTheDrop) {
+  FakeHost host;
+  host.add(FakeDeviceSetup::input("Mic"));
+  host.add(FakeDeviceSetup::output("Speakers"));
+  std::vector<Device> devices = host.devices().value();
+  std::atomic<int> captured{0};
+  std::atomic<float> last{0.0f};
+  Result<StreamPtr> in = devices[0].build_input_stream<float>(
+      {1, 48000},
+      [&](std::span<const float> s, const InputCallbackInfo&) {
+        last = s.back();
+        ++captured;
+      },
+      nullptr);
+  Result<StreamPtr> out = devices[1].build_output_stream<float>(
+      {2, 48000}, [](std::span<float> s, const OutputCallbackInfo&) { std::fill(s.begin(), s.end(), 0.25f); },
+      nullptr);
+  ASSERT_TRUE(in.ok() && out.ok());
+  ASSERT_TRUE(in.value()->play().ok() && out.value()->play().ok());
+  std::atomic<int> played{0};
+  std::atomic<bool> all_quarter{true};
+  // A device clock 10 times as fast as real time: 1 ms between 10 ms periods.
+  host.streams()[0]->start_pacer(480, 10.0, [](void* data, size_t bytes) {
+    std::fill_n(static_cast<float*>(data), bytes / sizeof(float), 0.5f);
+  });
+  host.streams()[1]->start_pacer(480, 10.0, [&](void* data, size_t bytes) {
+    const float* f = static_cast<const float*>(data);
+    for (size_t i = 0; i < bytes / sizeof(float); ++i)
+      if (f[i] != 0.25f) all_quarter = false;
+    ++played;
+  });
+  for (int i = 0; i < 2000 && (captured < 5 || played < 5); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(captured.load(), 5);
+  EXPECT_GE(played.load(), 5);
+  EXPECT_EQ(last.load(), 0.5f);
+  EXPECT_TRUE(all_quarter.load());
+
+  in.value().reset();
+  out.value().reset();
+  const int c = captured.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(captured.load(), c);
 }
 
 }  // namespace
