@@ -1,7 +1,8 @@
 """Trains the gain network on examples from dataset.py and saves a checkpoint for
 export_weights.py. Runs on the CPU with at most 3 threads (the machine is shared).
 
-Usage: /usr/bin/python3 tools/rnnoise/train.py DATA.npz CHECKPOINT [MINUTES]
+Usage: /usr/bin/python3 tools/rnnoise/train.py DATA.npz CHECKPOINT [MINUTES] [START_CHECKPOINT]
+A start checkpoint continues an earlier run at a lower learning rate.
 """
 import os
 import sys
@@ -43,7 +44,12 @@ def main():
     val, train = order[:held], order[held:]
 
     model = GainNet()
-    opt = torch.optim.Adam(model.parameters(), lr=1e-3)
+    lr, earlier = 1e-3, ''
+    if len(sys.argv) > 4:
+        start_ckpt = torch.load(sys.argv[4], map_location='cpu')
+        model.load_state_dict(start_ckpt['model'])
+        lr, earlier = 3e-4, f"continued from ({start_ckpt.get('note', '')}); "
+    opt = torch.optim.Adam(model.parameters(), lr=lr)
     bce = torch.nn.BCELoss()
     start = time.time()
     epoch, best = 0, float('inf')
@@ -73,7 +79,7 @@ def main():
               flush=True)
         if vl < best:
             best = vl
-            note = (f'{epoch} epochs, {elapsed:.0f} min, {len(train)} windows of {WINDOW} frames, '
+            note = (f'{earlier}{epoch} epochs, {elapsed:.0f} min, {len(train)} windows of {WINDOW} frames, '
                     f'validation loss {vl:.4f}')
             torch.save({'model': model.state_dict(), 'note': note}, ckpt_path)
     print(f'best validation loss {best:.4f}')
