@@ -53,25 +53,13 @@ Result<InputStream> build_input_stream(const audio::Device& device, RingProducer
   const ChannelMode mode = channel_mode(dc.channels, input_channel);
   NV_INFO(kTarget, "Building input stream", {"channels", dc.channels}, {"mode", mode.text()});
 
-  Result<audio::StreamPtr> stream = Error("");
-  switch (dc.sample_format) {
-    case audio::SampleFormat::I16:
-      stream = build_typed<int16_t>(device, config, mode, std::move(producer), metrics, health);
-      break;
-    case audio::SampleFormat::I32:
-      stream = build_typed<int32_t>(device, config, mode, std::move(producer), metrics, health);
-      break;
-    case audio::SampleFormat::U16:
-      stream = build_typed<uint16_t>(device, config, mode, std::move(producer), metrics, health);
-      break;
-    case audio::SampleFormat::F32:
-      stream = build_typed<float>(device, config, mode, std::move(producer), metrics, health);
-      break;
-    default:
-      return Error("Format d'entrée non pris en charge : " + std::string(audio::sample_format_name(dc.sample_format)));
-  }
-  if (!stream) return Error("Failed to build input stream", stream.take_error());
-  return InputStream{std::move(stream.value()), config};
+  std::optional<Result<audio::StreamPtr>> stream = audio::visit_stream_format(dc.sample_format, [&]<typename T>() {
+    return build_typed<T>(device, config, mode, std::move(producer), metrics, health);
+  });
+  if (!stream)
+    return Error("Format d'entrée non pris en charge : " + std::string(audio::sample_format_name(dc.sample_format)));
+  if (!*stream) return Error("Failed to build input stream", stream->take_error());
+  return InputStream{std::move(stream->value()), config};
 }
 
 }  // namespace nuvela::capture

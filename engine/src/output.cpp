@@ -40,25 +40,13 @@ Result<OutputStream> build_output_stream(const audio::Device& device, RingConsum
   const audio::StreamConfig config{dc.channels, dc.sample_rate};
   NV_INFO(kTarget, "Building output stream", {"channels", dc.channels});
 
-  Result<audio::StreamPtr> stream = Error("");
-  switch (dc.sample_format) {
-    case audio::SampleFormat::F32:
-      stream = build_typed<float>(device, config, std::move(consumer), metrics, health);
-      break;
-    case audio::SampleFormat::I16:
-      stream = build_typed<int16_t>(device, config, std::move(consumer), metrics, health);
-      break;
-    case audio::SampleFormat::I32:
-      stream = build_typed<int32_t>(device, config, std::move(consumer), metrics, health);
-      break;
-    case audio::SampleFormat::U16:
-      stream = build_typed<uint16_t>(device, config, std::move(consumer), metrics, health);
-      break;
-    default:
-      return Error("Format de sortie non pris en charge : " + std::string(audio::sample_format_name(dc.sample_format)));
-  }
-  if (!stream) return Error("Failed to build output stream", stream.take_error());
-  return OutputStream{std::move(stream.value()), config};
+  std::optional<Result<audio::StreamPtr>> stream = audio::visit_stream_format(dc.sample_format, [&]<typename T>() {
+    return build_typed<T>(device, config, std::move(consumer), metrics, health);
+  });
+  if (!stream)
+    return Error("Format de sortie non pris en charge : " + std::string(audio::sample_format_name(dc.sample_format)));
+  if (!*stream) return Error("Failed to build output stream", stream->take_error());
+  return OutputStream{std::move(stream->value()), config};
 }
 
 }  // namespace nuvela::output

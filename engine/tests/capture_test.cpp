@@ -8,6 +8,7 @@
 #include "engine/src/capture.h"
 #include "engine/tests/log_capture.h"
 #include "platform/audio/fake_host.h"
+#include "platform/audio/tests/fake_host_fixture.h"
 
 namespace nuvela::capture {
 namespace {
@@ -157,11 +158,8 @@ TEST(InputError, FrenchTextsIntoHealth) {
             "Erreur du flux micro : A backend-specific error has occurred: Connection terminated");
 }
 
-class BuildInputStream : public ::testing::Test {
+class BuildInputStream : public nuvela::testing::FakeHostTest {
  protected:
-  void SetUp() override { audio::replace_host_for_tests(host); }
-  void TearDown() override { audio::replace_host_for_tests(nullptr); }
-
   Result<InputStream> build(audio::FakeDeviceSetup setup, std::optional<uint16_t> channel = std::nullopt) {
     host->add(std::move(setup));
     auto [p, c] = RingBuffer<float>::create(4800);
@@ -169,7 +167,6 @@ class BuildInputStream : public ::testing::Test {
     return build_input_stream(host->devices().value().back(), std::move(p), metrics, health, channel);
   }
 
-  std::shared_ptr<audio::FakeHost> host = std::make_shared<audio::FakeHost>();
   std::shared_ptr<Health> health = std::make_shared<Health>();
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
   std::unique_ptr<RingConsumer<float>> consumer;

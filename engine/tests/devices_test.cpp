@@ -8,6 +8,7 @@
 #include "engine/src/devices.h"
 #include "engine/tests/log_capture.h"
 #include "platform/audio/fake_host.h"
+#include "platform/audio/tests/fake_host_fixture.h"
 
 namespace nuvela {
 namespace {
@@ -75,18 +76,13 @@ FakeDeviceSetup dev(std::optional<std::string> name, std::optional<audio::Device
   return d;
 }
 
-class DevicesTest : public ::testing::Test {
+class DevicesTest : public nuvela::testing::FakeHostTest {
  protected:
-  void SetUp() override { audio::replace_host_for_tests(host); }
-  void TearDown() override { audio::replace_host_for_tests(nullptr); }
-
   static std::string outcome(const Result<audio::Device>& r) {
     if (!r) return "error: " + r.error().message();
     Result<std::string> n = r.value().name();
     return n ? n.value() : "<unreadable>";
   }
-
-  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
 };
 
 TEST_F(DevicesTest, FindInputDevice) {
@@ -115,8 +111,7 @@ TEST_F(DevicesTest, FindInputDevice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host = std::make_shared<FakeHost>();
-    audio::replace_host_for_tests(host);
+    reset_host();
     for (const FakeDeviceSetup& d : c.devices) host->add(d);
     host->set_default_input(c.default_index);
     EXPECT_EQ(outcome(capture::find_input_device(c.requested)), c.expected);
@@ -167,8 +162,7 @@ TEST_F(DevicesTest, FindOutputDeviceAndTheVirtualCable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host = std::make_shared<FakeHost>();
-    audio::replace_host_for_tests(host);
+    reset_host();
     for (const FakeDeviceSetup& d : c.devices) host->add(d);
     EXPECT_EQ(outcome(output::find_output_device("CABLE Input")), c.expected_output);
     EXPECT_EQ(output::find_virtual_cable(), c.expected_cable);
@@ -200,8 +194,7 @@ TEST_F(DevicesTest, RealOutputDevice) {
       {{in("Laptop Mic"), out("CABLE Input")}, std::nullopt},
   };
   for (const Case& c : cases) {
-    host = std::make_shared<FakeHost>();
-    audio::replace_host_for_tests(host);
+    reset_host();
     for (const FakeDeviceSetup& d : c.devices) host->add(d);
     std::optional<audio::Device> d = capture::real_output_device();
     std::optional<std::string> got;
@@ -265,8 +258,7 @@ TEST_F(DevicesTest, DefaultConfigurations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host = std::make_shared<FakeHost>();
-    audio::replace_host_for_tests(host);
+    reset_host();
     host->add(c.device);
     audio::Device d = host->devices().value().front();
     test::LogCapture log("debug");

@@ -8,6 +8,7 @@
 #include "engine/src/output.h"
 #include "engine/tests/log_capture.h"
 #include "platform/audio/fake_host.h"
+#include "platform/audio/tests/fake_host_fixture.h"
 
 namespace nuvela::output {
 namespace {
@@ -141,11 +142,8 @@ TEST(OutputError, FrenchTextsIntoHealthFirstKept) {
             "Erreur du flux de sortie : A backend-specific error has occurred: Connection terminated");
 }
 
-class BuildOutputStream : public ::testing::Test {
+class BuildOutputStream : public nuvela::testing::FakeHostTest {
  protected:
-  void SetUp() override { audio::replace_host_for_tests(host); }
-  void TearDown() override { audio::replace_host_for_tests(nullptr); }
-
   Result<OutputStream> build(audio::FakeDeviceSetup setup) {
     host->add(std::move(setup));
     auto [p, c] = RingBuffer<float>::create(4800);
@@ -153,7 +151,6 @@ class BuildOutputStream : public ::testing::Test {
     return build_output_stream(host->devices().value().back(), std::move(c), metrics, health);
   }
 
-  std::shared_ptr<audio::FakeHost> host = std::make_shared<audio::FakeHost>();
   std::shared_ptr<Health> health = std::make_shared<Health>();
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
   std::unique_ptr<RingProducer<float>> producer;

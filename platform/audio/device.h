@@ -36,6 +36,19 @@ constexpr SampleFormat sample_format_of<uint16_t>() { return SampleFormat::U16; 
 template <>
 constexpr SampleFormat sample_format_of<float>() { return SampleFormat::F32; }
 
+// Calls f.template operator()<T>() with the C++ sample type of a format that streams are built
+// for (I16, I32, U16, F32) and returns its result; none for the other formats.
+template <typename F>
+auto visit_stream_format(SampleFormat format, F&& f) -> std::optional<decltype(f.template operator()<float>())> {
+  switch (format) {
+    case SampleFormat::I16: return f.template operator()<int16_t>();
+    case SampleFormat::I32: return f.template operator()<int32_t>();
+    case SampleFormat::U16: return f.template operator()<uint16_t>();
+    case SampleFormat::F32: return f.template operator()<float>();
+    default: return std::nullopt;
+  }
+}
+
 struct BufferSizeRange {
   uint32_t min = 0;
   uint32_t max = 0;
