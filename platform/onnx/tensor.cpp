@@ -1,5 +1,6 @@
 #include "platform/onnx/tensor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -43,7 +44,8 @@ void Tensor::resize(DType dtype, const Shape& shape) {
   dtype_ = dtype;
   shape_ = shape;
   size_ = size_t(shape.elements());
-  size_t bytes = size_ * dtype_size(dtype);
+  // Never a null data pointer, even for empty tensors: memcpy and friends require one.
+  size_t bytes = std::max<size_t>(size_ * dtype_size(dtype), 8);
   if (bytes > capacity_bytes_) {
     storage_.reset(static_cast<std::byte*>(::operator new[](bytes, std::align_val_t(64))));
     capacity_bytes_ = bytes;
