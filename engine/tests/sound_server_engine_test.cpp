@@ -1,0 +1,301 @@
+// The engine on the test sound server: a signal played into the test microphone's feed travels
+// through the send pipeline to "CABLE Input", and is recorded from the cable's capture side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "engine/src/lib.h"
+#include "platform/audio/tests/signal_match.h"
+#include "platform/audio/tests/sound_server.h"
+
+namespace nuvela {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kRate = 48000;
+
+int64_t nanos(audio::StreamInstant t) { return t.secs * 1'000'000'000 + t.nanos; }
+
+std::optional<audio::Device> find_device(const std::string& name) {
+  Result<std::vector<audio::Device>> all = audio::default_host()->devices();
+  if (!all) return std::nullopt;
+  for (audio::Device& d : all.value())
+    if (d.name().ok() && d.name().value() == name) return d;
+  return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Plays `signal` (after `lead` samples of silence) into a mono playback device, noting when each
+// sample is heard on the stream clock.
+class Feed {
+ public:
+  Feed(const audio::Device& device, std::vector<float> signal, size_t lead)
+      : signal_(std::move(signal)), lead_(lead) {
+    auto s = device.build_output_stream<float>(
+        {1, kRate},
+        [this](std::span<float> b, const audio::OutputCallbackInfo& info) {
+          std::lock_guard lock(mutex_);
+          marks_.push_back({fed_, nanos(info.playback)});
+          for (float& v : b) {
+            v = fed_ >= lead_ && fed_ - lead_ < signal_.size() ? signal_[fed_ - lead_] : 0.0f;
+            ++fed_;
+          }
+        },
+        nullptr);
+    if (s.ok()) stream_ = std::move(s.value());
+  }
+  bool play() { return stream_ && stream_->play().ok(); }
+  bool done() {
+    std::lock_guard lock(mutex_);
+    return fed_ > lead_ + signal_.size();
+  }
+  // When signal sample k was heard, in stream-clock nanoseconds.
+  std::optional<int64_t> heard_at(size_t k) {
+    std::lock_guard lock(mutex_);
+    return time_of(marks_, lead_ + k);
+  }
+  void stop() { stream_.reset(); }
+
+  struct Mark {
+    size_t index;
+    int64_t ns;
+  };
+  // The instant of sample `index` from the mark of the callback that carried it.
+  static std::optional<int64_t> time_of(const std::vector<Mark>& marks, size_t index) {
+    auto it = std::upper_bound(marks.begin(), marks.end(), index,
+                               [](size_t i, const Mark& m) { return i < m.index; });
+    if (it == marks.begin()) return std::nullopt;
+    --it;
+    return it->ns + int64_t(index - it->index) * 1'000'000'000 / kRate;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<float> signal_;
+  size_t lead_;
+  size_t fed_ = 0;
+  std::vector<Mark> marks_;
+  audio::StreamPtr stream_;
+};
+
+// Records the first channel of a capture device, noting when each sample was captured.
+class Recorder {
+ public:
+  explicit Recorder(const audio::Device& device) {
+    const uint16_t channels = device.default_input_config().ok() ? device.default_input_config()->channels : 1;
+    auto s = device.build_input_stream<float>(
+        {channels, kRate},
+        [this, channels](std::span<const float> b, const audio::InputCallbackInfo& info) {
+          std::lock_guard lock(mutex_);
+          marks_.push_back({samples_.size(), nanos(info.capture)});
+          for (size_t i = 0; i + channels <= b.size(); i += channels) samples_.push_back(b[i]);
+        },
+        nullptr);
+    if (s.ok()) stream_ = std::move(s.value());
+  }
+  bool play() { return stream_ && stream_->play().ok(); }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  void stop() { stream_.reset(); }
+  // Valid once stopped.
+  const std::vector<float>& samples() const { return samples_; }
+  std::optional<int64_t> captured_at(size_t j) const { return Feed::time_of(marks_, j); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<float> samples_;
+  std::vector<Feed::Mark> marks_;
+  audio::StreamPtr stream_;
+};
+
+// Noise without content above about 1 kHz: a window of it still matches itself when the output
+// stage's drift control resamples the stream by a fraction of a sample.
+std::vector<float> band_limited_signal(size_t n) {
+  std::vector<float> x = testing::known_signal(n + 96, 1.0f);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<float> y(x.size(), 0.0f);
+    float sum = 0.0f;
+    for (size_t i = 0; i < x.size(); ++i) {
+      sum += x[i] - (i >= 48 ? x[i - 48] : 0.0f);
+      y[i] = sum / 48.0f;
+    }
+    x = std::move(y);
+  }
+  x.erase(x.begin(), x.begin() + 96);
+  float peak = 0.0f;
+  for (float v : x) peak = std::max(peak, std::abs(v));
+  for (float& v : x) v *= 0.4f / peak;
+  return x;
+}
+
+class EngineOnSoundServer : public testing::SoundServerTest {};
+
+TEST_F(EngineOnSoundServer, WithProcessingOffTheMicrophoneArrivesOnTheCableUnchanged) {
+  AudioEngine engine(EngineConfig{.enabled = false});
+  ASSERT_TRUE(engine.start().ok());
+  EXPECT_EQ(engine.input_device_name(), "Test Microphone");
+  EXPECT_EQ(engine.metrics()->output_sample_rate.load(), kRate);
+
+  std::optional<audio::Device> feed_device = find_device("Virtual Mic Feed");
+  std::optional<audio::Device> cable_capture = find_device("CABLE Output");
+  ASSERT_TRUE(feed_device && cable_capture);
+  const std::vector<float> signal = band_limited_signal(4 * kRate);
+  Recorder recorder(*cable_capture);
+  Feed feed(*feed_device, signal, kRate / 4);  // a quarter second of priming first
+  ASSERT_TRUE(recorder.play());
+  ASSERT_TRUE(feed.play());
+  ASSERT_TRUE(eventually([&] { return feed.done(); }, 10s));
+  std::this_thread::sleep_for(300ms);  // the tail through the pipeline
+  const uint64_t estimate_us = engine.metrics()->estimated_latency_us.load();
+  const MetricsValues counters = engine.metrics()->snapshot();
+  const Health& h = *engine.health();
+  std::printf("device side: capture latency %.1f ms in %llu-frame calls, playback latency %.1f ms in %llu-frame calls\n",
+              double(h.input_latency_us.load()) / 1000.0, (unsigned long long)h.input_frames.load(),
+              double(h.output_latency_us.load()) / 1000.0, (unsigned long long)h.output_frames.load());
+  feed.stop();
+  recorder.stop();
+  engine.stop();
+
+  const std::vector<float>& got = recorder.samples();
+  const std::optional<size_t> delay = testing::find_delay(signal, got);
+  ASSERT_TRUE(delay.has_value()) << "the signal was not found on the cable";
+  // Each 10 ms window is looked for near where the previous one arrived, so that a gap in the
+  // feed (the test's own stream is not real-time) spoils only the windows around it.
+  std::vector<double> latencies_ms;
+  size_t windows = 0, unchanged = 0;
+  int64_t offset = int64_t(*delay);
+  constexpr size_t kWindow = 480;
+  constexpr int64_t kSlack = 960;
+  for (size_t start = 0; start + kWindow <= signal.size(); start += kWindow) {
+    std::span<const float> w(signal.data() + start, kWindow);
+    const int64_t expected = offset + int64_t(start);
+    if (expected + int64_t(kWindow) + kSlack > int64_t(got.size())) break;
+    ++windows;
+    for (int64_t at = std::max<int64_t>(expected - kSlack, 0); at <= expected + kSlack; ++at) {
+      std::span<const float> g(got.data() + at, kWindow);
+      if (testing::correlation(w, g) <= 0.995) continue;
+      double ew = 0, eg = 0;
+      for (size_t i = 0; i < kWindow; ++i) {
+        ew += double(w[i]) * w[i];
+        eg += double(g[i]) * g[i];
+      }
+      if (std::abs(std::sqrt(eg / ew) - 1.0) < 0.02) ++unchanged;
+      offset = at - int64_t(start);
+      // End-to-end latency: when the window was heard at the microphone against when it was
+      // captured from the cable.
+      std::optional<int64_t> heard = feed.heard_at(start), captured = recorder.captured_at(size_t(at));
+      if (heard && captured) latencies_ms.push_back(double(*captured - *heard) / 1e6);
+      break;
+    }
+  }
+  EXPECT_GT(windows, 390u);
+  EXPECT_GE(double(unchanged), 0.9 * double(windows)) << unchanged << " of " << windows << " windows arrived unchanged";
+  ASSERT_GT(latencies_ms.size(), 200u);
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  std::printf("end-to-end latency, test microphone to the cable's capture side: median %.1f ms, "
+              "min %.1f ms, max %.1f ms over %zu windows; engine estimate %.1f ms; underruns %llu, "
+              "overruns %llu, dropped %llu, trims %llu, drift %.0f ppm\n",
+              latencies_ms[latencies_ms.size() / 2], latencies_ms.front(), latencies_ms.back(),
+              latencies_ms.size(), double(estimate_us) / 1000.0, (unsigned long long)counters.output_underruns,
+              (unsigned long long)counters.input_overruns, (unsigned long long)counters.dropped_frames,
+              (unsigned long long)counters.latency_trims, double(counters.drift_ppm));
+  RecordProperty("latency_median_ms", std::to_string(latencies_ms[latencies_ms.size() / 2]));
+}
+
+TEST_F(EngineOnSoundServer, StartsStopsAndSwitchesMicrophones) {
+  AudioEngine engine(EngineConfig{});
+  ASSERT_TRUE(engine.start().ok());
+  ASSERT_TRUE(engine.start().ok());
+  EXPECT_TRUE(engine.running());
+
+  ASSERT_TRUE(engine.set_input_device("CABLE-B Output").ok());
+  EXPECT_TRUE(engine.running());
+  EXPECT_EQ(engine.input_device_name(), "CABLE-B Output");
+  EXPECT_EQ(engine.session_quality().mic_transport, "virtual");
+  // Audio flows from the new microphone: the pipeline keeps taking blocks.
+  const uint64_t stamp = engine.health()->last_input_ms.load();
+  EXPECT_TRUE(eventually([&] { return engine.health()->last_input_ms.load() > stamp + 100; }, 2s));
+
+  Status missing = engine.set_input_device("No Such Microphone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Input device 'No Such Microphone' not found");
+  EXPECT_FALSE(engine.running());
+  engine.stop();
+  engine.stop();
+
+  AudioEngine elsewhere(EngineConfig{.output_device = "No Such Cable"});
+  Status no_cable = elsewhere.start();
+  ASSERT_FALSE(no_cable.ok());
+  EXPECT_EQ(no_cable.error().message(), "Micro virtuel introuvable ('No Such Cable'). Installez-le depuis NUVELA.");
+}
+
+TEST_F(EngineOnSoundServer, AMicrophoneThatVanishesIsNamedByTheHealthRecord) {
+  testing::LoadedModule sink(
+      "module-null-sink sink_name=VanishingFeed rate=48000 channels=1 format=float32le "
+      "sink_properties=device.description=VanishingFeed");
+  ASSERT_TRUE(sink.ok()) << sink.index();
+  testing::LoadedModule source(
+      "module-remap-source master=VanishingFeed.monitor source_name=VanishingMic "
+      "source_properties=device.description=Vanishing");
+  ASSERT_TRUE(source.ok()) << source.index();
+
+  AudioEngine engine(EngineConfig{.input_device = "Vanishing"});
+  ASSERT_TRUE(engine.start().ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(engine.health()->problem(engine.health()->elapsed_ms(), false).has_value());
+  source.unload();
+  ASSERT_TRUE(eventually([&] { return engine.health()->problem(engine.health()->elapsed_ms(), false).has_value(); },
+                         3s));
+  EXPECT_EQ(engine.health()->problem(engine.health()->elapsed_ms(), false), "Micro débranché ou indisponible.");
+  engine.stop();
+  EXPECT_FALSE(engine.running());
+
+  // Gone for good: the next start names it.
+  Status again = engine.start();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "Input device 'Vanishing' not found");
+}
+
+TEST_F(EngineOnSoundServer, TheReceivePipelineRunsBesideTheSendPipeline) {
+  AudioEngine engine(EngineConfig{.enabled = false});
+  ASSERT_TRUE(engine.start().ok());
+  ASSERT_TRUE(engine.start_receive("CABLE-B Output").ok());
+
+  std::optional<audio::Device> far_end = find_device("CABLE-B Input");
+  ASSERT_TRUE(far_end);
+  const std::vector<float> signal = testing::known_signal(kRate, 0.3f);
+  Feed call(*far_end, signal, 0);
+  ASSERT_TRUE(call.play());
+  // The call's audio reaches the receive pipeline and leaves it unchanged towards the speakers.
+  ASSERT_TRUE(eventually([&] { return engine.receive_metrics()->input_level_rms.load() > 0.1f; }, 3s));
+  const float in = engine.receive_metrics()->input_level_rms.load();
+  const float out = engine.receive_metrics()->output_level_rms.load();
+  EXPECT_NEAR(out, in, 1e-6f);
+  EXPECT_GT(engine.receive_health()->last_output_ms.load(), 0u);
+  EXPECT_TRUE(engine.running());
+  // The page's meters keep showing the send pipeline's own record.
+  EXPECT_LT(engine.metrics()->input_level_rms.load(), 0.01f);
+  call.stop();
+  engine.stop();
+  EXPECT_TRUE(engine.receive_running());
+  engine.stop_receive();
+}
+
+}  // namespace
+}  // namespace nuvela
