@@ -175,34 +175,39 @@ TEST_F(EngineOnSoundServer, WithProcessingOffTheMicrophoneArrivesOnTheCableUncha
   const std::vector<float>& got = recorder.samples();
   const std::optional<size_t> delay = testing::find_delay(signal, got);
   ASSERT_TRUE(delay.has_value()) << "the signal was not found on the cable";
-  // Each 10 ms window is looked for near where the previous one arrived, so that a gap in the
-  // feed (the test's own stream is not real-time) spoils only the windows around it.
+  // Each 10 ms window is looked for near where the previous one arrived, and further afield when
+  // it is not there, so that a gap in the feed or the recording (the test's own streams are not
+  // real-time) spoils only the windows around it.
   std::vector<double> latencies_ms;
   size_t windows = 0, unchanged = 0;
   int64_t offset = int64_t(*delay);
   constexpr size_t kWindow = 480;
-  constexpr int64_t kSlack = 960;
+  const int64_t last = int64_t(got.size()) - int64_t(kWindow);
+  auto find = [&](std::span<const float> w, int64_t from, int64_t to) -> std::optional<int64_t> {
+    for (int64_t at = std::max<int64_t>(from, 0); at <= std::min(to, last); ++at)
+      if (testing::correlation(w, std::span<const float>(got.data() + at, kWindow)) > 0.995) return at;
+    return std::nullopt;
+  };
   for (size_t start = 0; start + kWindow <= signal.size(); start += kWindow) {
     std::span<const float> w(signal.data() + start, kWindow);
     const int64_t expected = offset + int64_t(start);
-    if (expected + int64_t(kWindow) + kSlack > int64_t(got.size())) break;
+    if (expected + int64_t(kWindow) > int64_t(got.size())) break;
     ++windows;
-    for (int64_t at = std::max<int64_t>(expected - kSlack, 0); at <= expected + kSlack; ++at) {
-      std::span<const float> g(got.data() + at, kWindow);
-      if (testing::correlation(w, g) <= 0.995) continue;
-      double ew = 0, eg = 0;
-      for (size_t i = 0; i < kWindow; ++i) {
-        ew += double(w[i]) * w[i];
-        eg += double(g[i]) * g[i];
-      }
-      if (std::abs(std::sqrt(eg / ew) - 1.0) < 0.02) ++unchanged;
-      offset = at - int64_t(start);
-      // End-to-end latency: when the window was heard at the microphone against when it was
-      // captured from the cable.
-      std::optional<int64_t> heard = feed.heard_at(start), captured = recorder.captured_at(size_t(at));
-      if (heard && captured) latencies_ms.push_back(double(*captured - *heard) / 1e6);
-      break;
+    std::optional<int64_t> at = find(w, expected - 960, expected + 960);
+    if (!at) at = find(w, expected - int64_t(kRate) / 4, expected + int64_t(kRate) / 2);
+    if (!at) continue;
+    std::span<const float> g(got.data() + *at, kWindow);
+    double ew = 0, eg = 0;
+    for (size_t i = 0; i < kWindow; ++i) {
+      ew += double(w[i]) * w[i];
+      eg += double(g[i]) * g[i];
     }
+    if (std::abs(std::sqrt(eg / ew) - 1.0) < 0.02) ++unchanged;
+    offset = *at - int64_t(start);
+    // End-to-end latency: when the window was heard at the microphone against when it was
+    // captured from the cable.
+    std::optional<int64_t> heard = feed.heard_at(start), captured = recorder.captured_at(size_t(*at));
+    if (heard && captured) latencies_ms.push_back(double(*captured - *heard) / 1e6);
   }
   EXPECT_GT(windows, 390u);
   EXPECT_GE(double(unchanged), 0.9 * double(windows)) << unchanged << " of " << windows << " windows arrived unchanged";
