@@ -27,9 +27,9 @@
 namespace nuvela {
 
 struct EngineConfig {
-  std::optional<std::string> input_device;    // exact microphone name; none: the default one
-  std::optional<std::string> output_device;   // text within the playback device's name; none: the virtual cable
-  std::optional<uint16_t> input_channel;      // capture this channel instead of the mix
+  std::optional<std::string> input_device{};  // exact microphone name; none: the default one
+  std::optional<std::string> output_device{}; // text within the playback device's name; none: the virtual cable
+  std::optional<uint16_t> input_channel{};    // capture this channel instead of the mix
   bool enabled = true;                        // initial processing switch
   uint8_t strength = 3;                       // initial strength: 0 low, 1 medium, 2 high, 3 auto
 };
