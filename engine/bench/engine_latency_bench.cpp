@@ -56,6 +56,7 @@ void measure(bool processing) {
   while (!feed.done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double estimate_ms = double(engine.metrics()->estimated_latency_us.load()) / 1000.0;
+  const MetricsValues counters = engine.metrics()->snapshot();
   feed.stop();
   recorder.stop();
   engine.stop();
@@ -85,9 +86,11 @@ void measure(bool processing) {
   }
   std::sort(latencies.begin(), latencies.end());
   std::printf("processing %-3s: microphone to cable %.1f ms median (min %.1f, max %.1f, %zu of %zu bursts); "
-              "engine estimate %.1f ms\n",
+              "engine estimate %.1f ms; underruns %llu, overruns %llu, trims %llu, last block %.1f%% of its period\n",
               processing ? "on" : "off", latencies[latencies.size() / 2], latencies.front(), latencies.back(),
-              latencies.size(), kBursts, estimate_ms);
+              latencies.size(), kBursts, estimate_ms, (unsigned long long)counters.output_underruns,
+              (unsigned long long)counters.input_overruns, (unsigned long long)counters.latency_trims,
+              double(counters.cpu_percent));
 }
 
 }  // namespace
