@@ -17,18 +17,18 @@ namespace nuvela::test {
 class FakeDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mic = host->add(audio::FakeDeviceSpec::input("Test Microphone"));
-    cable = host->add(audio::FakeDeviceSpec::output("CABLE Input"));
-    host->add(audio::FakeDeviceSpec::input("CABLE-B Output", {2, 48000, std::nullopt, audio::SampleFormat::F32}));
+    mic = host->add(audio::FakeDeviceSetup::input("Test Microphone"));
+    cable = host->add(audio::FakeDeviceSetup::output("CABLE Input"));
+    host->add(audio::FakeDeviceSetup::input("CABLE-B Output", {2, 48000, std::nullopt, audio::SampleFormat::F32}));
     host->set_default_input(mic);
     audio::replace_host_for_tests(host);
   }
   void TearDown() override { audio::replace_host_for_tests(nullptr); }
 
-  void add_speakers() { speakers = host->add(audio::FakeDeviceSpec::output("Speakers")); }
+  void add_speakers() { speakers = host->add(audio::FakeDeviceSetup::output("Speakers")); }
 
   // Replaces the machine's devices; the first one is the default input.
-  void use_devices(std::vector<audio::FakeDeviceSpec> specs) {
+  void use_devices(std::vector<audio::FakeDeviceSetup> specs) {
     host = std::make_shared<audio::FakeHost>();
     for (auto& s : specs) host->add(std::move(s));
     host->set_default_input(0);

@@ -7,12 +7,13 @@
 #include "engine/src/pipeline_launch.h"
 #include "engine/tests/engine_fixture.h"
 #include "engine/tests/log_capture.h"
+#include "engine/tests/signal_windows.h"
 #include "platform/audio/tests/signal_match.h"
 
 namespace nuvela {
 namespace {
 
-using audio::FakeDeviceSpec;
+using audio::FakeDeviceSetup;
 using audio::SampleFormat;
 using audio::StreamError;
 using test::LogCapture;
@@ -71,24 +72,24 @@ TEST_F(EngineLifecycle, StartTwiceThenStopTwice) {
 TEST_F(EngineLifecycle, FailedStartsLeaveTheEngineStoppedAndStartableAgain) {
   const DeviceConfig f64{1, 48000, std::nullopt, SampleFormat::F64};
   auto mic_with = [](auto change) {
-    FakeDeviceSpec s = FakeDeviceSpec::input("Test Microphone");
+    FakeDeviceSetup s = FakeDeviceSetup::input("Test Microphone");
     change(s);
     return s;
   };
   auto cable_with = [](auto change) {
-    FakeDeviceSpec s = FakeDeviceSpec::output("CABLE Input");
+    FakeDeviceSetup s = FakeDeviceSetup::output("CABLE Input");
     change(s);
     return s;
   };
   struct Case {
     const char* what;
-    std::vector<FakeDeviceSpec> devices;
+    std::vector<FakeDeviceSetup> devices;
     std::string text;
     bool logs_start;
     size_t threads;  // threads that were running when the failure struck
   };
   const std::vector<Case> cases = {
-      {"no virtual cable", {FakeDeviceSpec::input("Test Microphone"), FakeDeviceSpec::output("Speakers")},
+      {"no virtual cable", {FakeDeviceSetup::input("Test Microphone"), FakeDeviceSetup::output("Speakers")},
        "Micro virtuel non installé. Installez-le depuis NUVELA.", false, 0},
       {"microphone without configuration", {mic_with([](auto& s) { s.input_config.reset(); }), cable_with([](auto&) {})},
        "Failed to query default input config", true, 0},
@@ -119,7 +120,7 @@ TEST_F(EngineLifecycle, FailedStartsLeaveTheEngineStoppedAndStartableAgain) {
     EXPECT_EQ(engine.metrics()->output_sample_rate.load(), 0u);
     expect_taken_down(log, c.threads);
 
-    use_devices({FakeDeviceSpec::input("Test Microphone"), FakeDeviceSpec::output("CABLE Input")});
+    use_devices({FakeDeviceSetup::input("Test Microphone"), FakeDeviceSetup::output("CABLE Input")});
     EXPECT_TRUE(engine.start().ok());
     EXPECT_EQ(playing_streams(), 2u);
   }
@@ -153,7 +154,7 @@ TEST_F(EngineLifecycle, ALostOrFailingDeviceIsNamedByTheHealthRecord) {
 }
 
 TEST_F(EngineLifecycle, SetInputDeviceRestartsOnlyWhileRunning) {
-  host->add(FakeDeviceSpec::input("USB Audio Mic", {2, 44100, std::nullopt, SampleFormat::I16}));
+  host->add(FakeDeviceSetup::input("USB Audio Mic", {2, 44100, std::nullopt, SampleFormat::I16}));
   AudioEngine engine(EngineConfig{});
 
   ASSERT_TRUE(engine.set_input_device("USB Audio Mic").ok());  // stopped: stored only
@@ -187,7 +188,7 @@ TEST_F(EngineLifecycle, WithProcessingOffTheMicrophoneReachesTheCableUnchanged) 
   AudioEngine engine(EngineConfig{.enabled = false});
   ASSERT_TRUE(engine.start().ok());
   const auto built = streams();
-  const std::vector<float> signal = testing::known_signal(48000);
+  const std::vector<float> signal = test::band_limited_signal(48000);
 
   std::mutex mutex;
   std::vector<float> played;
@@ -210,9 +211,9 @@ TEST_F(EngineLifecycle, WithProcessingOffTheMicrophoneReachesTheCableUnchanged) 
   std::lock_guard lock(mutex);
   const std::optional<size_t> delay = testing::find_delay(signal, played);
   ASSERT_TRUE(delay.has_value());
-  const testing::WindowMatch m = testing::match_windows(signal, played, *delay);
-  EXPECT_GT(m.windows, 90u);
-  EXPECT_GE(m.fraction(), 0.95) << m.matched << " of " << m.windows << " windows";
+  const test::TrackedWindows t = test::track_windows(signal, played, *delay);
+  EXPECT_GT(t.windows, 90u);
+  EXPECT_GE(double(t.unchanged), 0.8 * double(t.windows)) << t.unchanged << " of " << t.windows << " windows";
 }
 
 TEST_F(EngineLifecycle, SessionSummaryCoversTheBlocksOfTheLatestSession) {

@@ -7,7 +7,7 @@
 namespace nuvela {
 namespace {
 
-using audio::FakeDeviceSpec;
+using audio::FakeDeviceSetup;
 using audio::StreamError;
 using test::LogCapture;
 
@@ -48,24 +48,24 @@ TEST_F(ReceivePipeline, RunsBesideTheSendPipelineWithRecordsOfItsOwn) {
 TEST_F(ReceivePipeline, FailedStartsLeaveItStopped) {
   struct Case {
     const char* what;
-    std::vector<FakeDeviceSpec> devices;
+    std::vector<FakeDeviceSetup> devices;
     std::string input;
     std::string text;
     bool logs_start;
   };
-  FakeDeviceSpec mute_speakers = FakeDeviceSpec::output("Speakers");
+  FakeDeviceSetup mute_speakers = FakeDeviceSetup::output("Speakers");
   mute_speakers.refuse_play = true;
-  FakeDeviceSpec stuck_cable = FakeDeviceSpec::input("CABLE-B Output");
+  FakeDeviceSetup stuck_cable = FakeDeviceSetup::input("CABLE-B Output");
   stuck_cable.refuse_play = true;
   const std::vector<Case> cases = {
       {"only virtual playback devices",
-       {FakeDeviceSpec::input("CABLE-B Output"), FakeDeviceSpec::output("CABLE Input")},
+       {FakeDeviceSetup::input("CABLE-B Output"), FakeDeviceSetup::output("CABLE Input")},
        "CABLE-B Output", "No real output device found for receive pipeline", false},
-      {"unknown input", {FakeDeviceSpec::input("CABLE-B Output"), FakeDeviceSpec::output("Speakers")},
+      {"unknown input", {FakeDeviceSetup::input("CABLE-B Output"), FakeDeviceSetup::output("Speakers")},
        "cable-b output", "Input device 'cable-b output' not found", false},
-      {"input refuses to play", {stuck_cable, FakeDeviceSpec::output("Speakers")}, "CABLE-B Output",
+      {"input refuses to play", {stuck_cable, FakeDeviceSetup::output("Speakers")}, "CABLE-B Output",
        "Failed to start receive input stream", true},
-      {"speakers refuse to play", {FakeDeviceSpec::input("CABLE-B Output"), mute_speakers}, "CABLE-B Output",
+      {"speakers refuse to play", {FakeDeviceSetup::input("CABLE-B Output"), mute_speakers}, "CABLE-B Output",
        "Failed to start receive output stream", true},
   };
   for (const Case& c : cases) {
