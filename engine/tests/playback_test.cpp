@@ -42,7 +42,7 @@ class BuildPlaybackStream : public ::testing::Test {
   void SetUp() override { audio::replace_host_for_tests(host); }
   void TearDown() override { audio::replace_host_for_tests(nullptr); }
 
-  audio::Device add(audio::FakeDeviceSpec spec) {
+  audio::Device add(audio::FakeDeviceSetup spec) {
     host->add(std::move(spec));
     return host->devices().value().back();
   }
@@ -66,7 +66,7 @@ TEST_F(BuildPlaybackStream, PlaysTheWholeBufferOnceAndReturnsAfterTheEnd) {
   test::LogCapture log;
   std::vector<float> samples(4800);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i) / 4800.0f;
-  std::future<Status> done = start(add(audio::FakeDeviceSpec::output("Speakers")), samples);
+  std::future<Status> done = start(add(audio::FakeDeviceSetup::output("Speakers")), samples);
   std::shared_ptr<audio::FakeStream> fake = host->last_stream();
   std::vector<float> heard;
   std::vector<float> buffer(960);
@@ -88,7 +88,7 @@ TEST_F(BuildPlaybackStream, PlaysTheWholeBufferOnceAndReturnsAfterTheEnd) {
 TEST_F(BuildPlaybackStream, ConvertsToTheDeviceRate) {
   test::LogCapture log;
   std::future<Status> done =
-      start(add(audio::FakeDeviceSpec::output("Speakers", {1, 44100, std::nullopt, SampleFormat::I16})),
+      start(add(audio::FakeDeviceSetup::output("Speakers", {1, 44100, std::nullopt, SampleFormat::I16})),
             std::vector<float>(480000, 0.5f));
   std::shared_ptr<audio::FakeStream> fake = host->last_stream();
   std::vector<int16_t> buffer(44100);
@@ -104,7 +104,7 @@ TEST_F(BuildPlaybackStream, ConvertsToTheDeviceRate) {
 
 TEST_F(BuildPlaybackStream, AStreamErrorBeforeTheEndFails) {
   test::LogCapture log;
-  std::future<Status> done = start(add(audio::FakeDeviceSpec::output("Speakers")), std::vector<float>(48000, 0.1f));
+  std::future<Status> done = start(add(audio::FakeDeviceSetup::output("Speakers")), std::vector<float>(48000, 0.1f));
   std::shared_ptr<audio::FakeStream> fake = host->last_stream();
   std::vector<float> buffer(960);
   EXPECT_TRUE(fake->drive_output<float>(buffer));
@@ -117,7 +117,7 @@ TEST_F(BuildPlaybackStream, AStreamErrorBeforeTheEndFails) {
 }
 
 TEST_F(BuildPlaybackStream, AStreamErrorAfterTheEndChangesNothing) {
-  std::future<Status> done = start(add(audio::FakeDeviceSpec::output("Speakers")), std::vector<float>(100, 0.1f));
+  std::future<Status> done = start(add(audio::FakeDeviceSetup::output("Speakers")), std::vector<float>(100, 0.1f));
   std::shared_ptr<audio::FakeStream> fake = host->last_stream();
   std::vector<float> buffer(960);
   EXPECT_TRUE(fake->drive_output<float>(buffer));  // plays all 100 and raises the end
@@ -127,7 +127,7 @@ TEST_F(BuildPlaybackStream, AStreamErrorAfterTheEndChangesNothing) {
 
 TEST_F(BuildPlaybackStream, AStreamThatNeverPlaysFailsAtItsDeadline) {
   const auto started = std::chrono::steady_clock::now();
-  std::future<Status> done = start(add(audio::FakeDeviceSpec::output("Speakers")), std::vector<float>(480, 0.1f));
+  std::future<Status> done = start(add(audio::FakeDeviceSetup::output("Speakers")), std::vector<float>(480, 0.1f));
   Status result = done.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "Sortie audio indisponible pendant la lecture.");
@@ -137,17 +137,17 @@ TEST_F(BuildPlaybackStream, AStreamThatNeverPlaysFailsAtItsDeadline) {
 
 TEST_F(BuildPlaybackStream, Failures) {
   struct Case {
-    audio::FakeDeviceSpec device;
+    audio::FakeDeviceSetup device;
     std::string error;
   };
   const auto with_format = [](SampleFormat f) {
-    return audio::FakeDeviceSpec::output("Speakers", {2, 48000, std::nullopt, f});
+    return audio::FakeDeviceSetup::output("Speakers", {2, 48000, std::nullopt, f});
   };
   std::vector<Case> cases;
   for (SampleFormat f : {SampleFormat::I8, SampleFormat::U32, SampleFormat::F64})
     cases.push_back({with_format(f), "Format de sortie non pris en charge : " + std::string(audio::sample_format_name(f))});
-  cases.push_back({audio::FakeDeviceSpec::input("Mic"), "Failed to query default output config"});
-  audio::FakeDeviceSpec refusing = with_format(SampleFormat::F32);
+  cases.push_back({audio::FakeDeviceSetup::input("Mic"), "Failed to query default output config"});
+  audio::FakeDeviceSetup refusing = with_format(SampleFormat::F32);
   refusing.refuse_build = true;
   cases.push_back({refusing, "Failed to build playback stream"});
   for (Case& c : cases) {
@@ -157,7 +157,7 @@ TEST_F(BuildPlaybackStream, Failures) {
   }
   EXPECT_TRUE(host->streams().empty());
 
-  audio::FakeDeviceSpec silent = with_format(SampleFormat::F32);
+  audio::FakeDeviceSetup silent = with_format(SampleFormat::F32);
   silent.refuse_play = true;
   Status result = build_playback_stream(add(silent), std::vector<float>(480, 0.1f));
   ASSERT_FALSE(result.ok());

@@ -77,7 +77,7 @@ class StartRecording : public ::testing::Test {
   void SetUp() override { audio::replace_host_for_tests(host); }
   void TearDown() override { audio::replace_host_for_tests(nullptr); }
 
-  audio::Device add(audio::FakeDeviceSpec spec) {
+  audio::Device add(audio::FakeDeviceSetup spec) {
     host->add(std::move(spec));
     return host->devices().value().back();
   }
@@ -98,7 +98,7 @@ TEST_F(StartRecording, RecordsTheTargetAndFinishesAt48k) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config.sample_rate);
-    Result<RecordingStream> rec = start_recording(add(audio::FakeDeviceSpec::input("Mic", c.config)), c.seconds, std::nullopt);
+    Result<RecordingStream> rec = start_recording(add(audio::FakeDeviceSetup::input("Mic", c.config)), c.seconds, std::nullopt);
     ASSERT_TRUE(rec.ok()) << rec.error().chain();
     EXPECT_EQ(rec->sample_rate(), c.config.sample_rate);
     std::shared_ptr<audio::FakeStream> fake = host->last_stream();
@@ -133,7 +133,7 @@ TEST_F(StartRecording, RecordsTheTargetAndFinishesAt48k) {
 }
 
 TEST_F(StartRecording, FinishBeforeAnyCallbackGivesNothing) {
-  Result<RecordingStream> rec = start_recording(add(audio::FakeDeviceSpec::input("Mic")), 1.0f, std::nullopt);
+  Result<RecordingStream> rec = start_recording(add(audio::FakeDeviceSetup::input("Mic")), 1.0f, std::nullopt);
   ASSERT_TRUE(rec.ok());
   EXPECT_FALSE(rec->done());
   EXPECT_TRUE(rec->finish().empty());
@@ -142,7 +142,7 @@ TEST_F(StartRecording, FinishBeforeAnyCallbackGivesNothing) {
 
 TEST_F(StartRecording, TheFirstStreamErrorIsKeptAndDoesNotEndTheRecording) {
   test::LogCapture log;
-  Result<RecordingStream> rec = start_recording(add(audio::FakeDeviceSpec::input("Mic")), 1.0f, std::nullopt);
+  Result<RecordingStream> rec = start_recording(add(audio::FakeDeviceSetup::input("Mic")), 1.0f, std::nullopt);
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(rec->error(), std::nullopt);
   std::shared_ptr<audio::FakeStream> fake = host->last_stream();
@@ -158,17 +158,17 @@ TEST_F(StartRecording, TheFirstStreamErrorIsKeptAndDoesNotEndTheRecording) {
 
 TEST_F(StartRecording, Failures) {
   struct Case {
-    audio::FakeDeviceSpec device;
+    audio::FakeDeviceSetup device;
     std::string error;
   };
   const auto with_format = [](SampleFormat f) {
-    return audio::FakeDeviceSpec::input("Mic", {2, 48000, std::nullopt, f});
+    return audio::FakeDeviceSetup::input("Mic", {2, 48000, std::nullopt, f});
   };
   std::vector<Case> cases;
   for (SampleFormat f : {SampleFormat::I8, SampleFormat::U8, SampleFormat::F64})
     cases.push_back({with_format(f), "Format d'entrée non pris en charge : " + std::string(audio::sample_format_name(f))});
-  cases.push_back({audio::FakeDeviceSpec::output("Speakers"), "Failed to query default input config"});
-  audio::FakeDeviceSpec refusing = with_format(SampleFormat::F32);
+  cases.push_back({audio::FakeDeviceSetup::output("Speakers"), "Failed to query default input config"});
+  audio::FakeDeviceSetup refusing = with_format(SampleFormat::F32);
   refusing.refuse_build = true;
   cases.push_back({refusing, "Failed to build recording stream"});
   for (Case& c : cases) {
@@ -178,7 +178,7 @@ TEST_F(StartRecording, Failures) {
   }
   EXPECT_TRUE(host->streams().empty());
 
-  audio::FakeDeviceSpec silent = with_format(SampleFormat::F32);
+  audio::FakeDeviceSetup silent = with_format(SampleFormat::F32);
   silent.refuse_play = true;
   Result<RecordingStream> rec = start_recording(add(silent), 1.0f, std::nullopt);
   ASSERT_FALSE(rec.ok());

@@ -38,7 +38,7 @@ class Record : public ::testing::Test {
  protected:
   void SetUp() override {
     audio::replace_host_for_tests(host);
-    host->set_default_input(host->add(audio::FakeDeviceSpec::input("Mic", {1, kRate, std::nullopt, SampleFormat::F32})));
+    host->set_default_input(host->add(audio::FakeDeviceSetup::input("Mic", {1, kRate, std::nullopt, SampleFormat::F32})));
   }
   void TearDown() override { audio::replace_host_for_tests(nullptr); }
 
@@ -130,7 +130,7 @@ TEST_F(Record, DeviceAndStreamErrorsPassUnchanged) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "Input device 'Other Mic' not found");
 
-  host->add(audio::FakeDeviceSpec::input("Old Mic", {1, 48000, std::nullopt, SampleFormat::U8}));
+  host->add(audio::FakeDeviceSetup::input("Old Mic", {1, 48000, std::nullopt, SampleFormat::U8}));
   Result<Recording> refused = record("Old Mic", 1.0f, 2, PipelineConfig{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Format d'entrée non pris en charge : U8");
@@ -174,7 +174,7 @@ TEST_F(Play, PicksTheFirstRealOutputElseTheDefault) {
     host = std::make_shared<audio::FakeHost>();
     audio::replace_host_for_tests(host);
     for (const auto& [name, rate] : c.outputs)
-      host->add(audio::FakeDeviceSpec::output(name, {2, rate, std::nullopt, SampleFormat::F32}));
+      host->add(audio::FakeDeviceSetup::output(name, {2, rate, std::nullopt, SampleFormat::F32}));
     host->set_default_output(c.default_output);
     test::LogCapture log;
     auto [status, rate] = play_empty();
