@@ -41,23 +41,11 @@ Status build_playback_stream(const audio::Device& device, std::span<const float>
   shared->samples = resample::resample_buffer(samples, kRecordingRate, dc.sample_rate);
   const size_t length = shared->samples.size();
 
-  Result<audio::StreamPtr> built = Error("");
-  switch (dc.sample_format) {
-    case audio::SampleFormat::F32:
-      built = build_typed<float>(device, config, shared);
-      break;
-    case audio::SampleFormat::I16:
-      built = build_typed<int16_t>(device, config, shared);
-      break;
-    case audio::SampleFormat::I32:
-      built = build_typed<int32_t>(device, config, shared);
-      break;
-    case audio::SampleFormat::U16:
-      built = build_typed<uint16_t>(device, config, shared);
-      break;
-    default:
-      return Error("Format de sortie non pris en charge : " + std::string(audio::sample_format_name(dc.sample_format)));
-  }
+  std::optional<Result<audio::StreamPtr>> typed = audio::visit_stream_format(
+      dc.sample_format, [&]<typename T>() { return build_typed<T>(device, config, shared); });
+  if (!typed)
+    return Error("Format de sortie non pris en charge : " + std::string(audio::sample_format_name(dc.sample_format)));
+  Result<audio::StreamPtr>& built = *typed;
   if (!built) return Error("Failed to build playback stream", built.take_error());
   audio::StreamPtr stream = std::move(built.value());
   if (Status played = stream->play(); !played) {

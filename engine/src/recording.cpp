@@ -60,23 +60,11 @@ Result<RecordingStream> start_recording(const audio::Device& device, float secon
   shared->samples.reserve(target);
   const ChannelMode mode = channel_mode(dc.channels, input_channel);
 
-  Result<audio::StreamPtr> stream = Error("");
-  switch (dc.sample_format) {
-    case audio::SampleFormat::I16:
-      stream = build_typed<int16_t>(device, config, mode, shared, target);
-      break;
-    case audio::SampleFormat::I32:
-      stream = build_typed<int32_t>(device, config, mode, shared, target);
-      break;
-    case audio::SampleFormat::U16:
-      stream = build_typed<uint16_t>(device, config, mode, shared, target);
-      break;
-    case audio::SampleFormat::F32:
-      stream = build_typed<float>(device, config, mode, shared, target);
-      break;
-    default:
-      return Error("Format d'entrée non pris en charge : " + std::string(audio::sample_format_name(dc.sample_format)));
-  }
+  std::optional<Result<audio::StreamPtr>> built = audio::visit_stream_format(
+      dc.sample_format, [&]<typename T>() { return build_typed<T>(device, config, mode, shared, target); });
+  if (!built)
+    return Error("Format d'entrée non pris en charge : " + std::string(audio::sample_format_name(dc.sample_format)));
+  Result<audio::StreamPtr>& stream = *built;
   if (!stream) return Error("Failed to build recording stream", stream.take_error());
   if (Status played = stream.value()->play(); !played) {
     stream.value().reset();

@@ -9,6 +9,7 @@
 #include "engine/src/playback.h"
 #include "engine/tests/log_capture.h"
 #include "platform/audio/fake_host.h"
+#include "platform/audio/tests/fake_host_fixture.h"
 
 namespace nuvela::output {
 namespace {
@@ -37,10 +38,8 @@ TEST(PlaybackFiller, EachSampleOnEveryChannelThenSilence) {
   EXPECT_TRUE(empty->done.load());
 }
 
-class BuildPlaybackStream : public ::testing::Test {
+class BuildPlaybackStream : public nuvela::testing::FakeHostTest {
  protected:
-  void SetUp() override { audio::replace_host_for_tests(host); }
-  void TearDown() override { audio::replace_host_for_tests(nullptr); }
 
   audio::Device add(audio::FakeDeviceSetup spec) {
     host->add(std::move(spec));
@@ -59,7 +58,6 @@ class BuildPlaybackStream : public ::testing::Test {
   }
   static bool ended(std::future<Status>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
-  std::shared_ptr<audio::FakeHost> host = std::make_shared<audio::FakeHost>();
 };
 
 TEST_F(BuildPlaybackStream, PlaysTheWholeBufferOnceAndReturnsAfterTheEnd) {

@@ -8,6 +8,7 @@
 #include "engine/src/recording.h"
 #include "engine/tests/log_capture.h"
 #include "platform/audio/fake_host.h"
+#include "platform/audio/tests/fake_host_fixture.h"
 
 namespace nuvela::capture {
 namespace {
@@ -72,17 +73,14 @@ TEST(RecordingAppender, ChannelRuleAndConversionOfTheCaptureStream) {
   EXPECT_EQ(i32.samples(), (std::vector<float>{-1.0f, 0.5f}));
 }
 
-class StartRecording : public ::testing::Test {
+class StartRecording : public nuvela::testing::FakeHostTest {
  protected:
-  void SetUp() override { audio::replace_host_for_tests(host); }
-  void TearDown() override { audio::replace_host_for_tests(nullptr); }
 
   audio::Device add(audio::FakeDeviceSetup spec) {
     host->add(std::move(spec));
     return host->devices().value().back();
   }
 
-  std::shared_ptr<audio::FakeHost> host = std::make_shared<audio::FakeHost>();
 };
 
 TEST_F(StartRecording, RecordsTheTargetAndFinishesAt48k) {

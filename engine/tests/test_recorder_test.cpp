@@ -14,6 +14,7 @@
 #include "engine/tests/delay_denoiser.h"
 #include "engine/tests/log_capture.h"
 #include "platform/audio/fake_host.h"
+#include "platform/audio/tests/fake_host_fixture.h"
 
 namespace nuvela::test_recorder {
 namespace {
@@ -34,14 +35,12 @@ TEST(ClampDuration, ZeroToTenSecondsNanGivesTen) {
 }
 
 // A fake microphone at 8 kHz whose stream runs `speed` times as fast as real time.
-class Record : public ::testing::Test {
+class Record : public nuvela::testing::FakeHostTest {
  protected:
   void SetUp() override {
-    audio::replace_host_for_tests(host);
+    FakeHostTest::SetUp();
     host->set_default_input(host->add(audio::FakeDeviceSetup::input("Mic", {1, kRate, std::nullopt, SampleFormat::F32})));
   }
-  void TearDown() override { audio::replace_host_for_tests(nullptr); }
-
   // Records on a thread of its own; returns once its stream plays (or the call ended).
   std::future<Result<Recording>> start(float seconds, std::optional<std::string> name = std::nullopt) {
     std::future<Result<Recording>> f = std::async(std::launch::async, [name, seconds] {
@@ -60,7 +59,6 @@ class Record : public ::testing::Test {
   }
 
   static constexpr uint32_t kRate = 8000;
-  std::shared_ptr<audio::FakeHost> host = std::make_shared<audio::FakeHost>();
 };
 
 TEST_F(Record, RecordsTheClampedDurationAt48kAndLogsTheRequest) {
@@ -136,10 +134,8 @@ TEST_F(Record, DeviceAndStreamErrorsPassUnchanged) {
   EXPECT_EQ(refused.error().message(), "Format d'entrée non pris en charge : U8");
 }
 
-class Play : public ::testing::Test {
+class Play : public nuvela::testing::FakeHostTest {
  protected:
-  void SetUp() override { audio::replace_host_for_tests(host); }
-  void TearDown() override { audio::replace_host_for_tests(nullptr); }
 
   // Plays an empty copy, driving whatever stream it opens; returns the result and the stream's
   // rate (each fake output below has a rate of its own).
@@ -154,8 +150,6 @@ class Play : public ::testing::Test {
     }
     return {f.get(), rate};
   }
-
-  std::shared_ptr<audio::FakeHost> host = std::make_shared<audio::FakeHost>();
 };
 
 TEST_F(Play, PicksTheFirstRealOutputElseTheDefault) {
@@ -171,8 +165,7 @@ TEST_F(Play, PicksTheFirstRealOutputElseTheDefault) {
       {{{"CABLE Input", 48000}}, std::nullopt, 0, nullptr},
   };
   for (const Case& c : cases) {
-    host = std::make_shared<audio::FakeHost>();
-    audio::replace_host_for_tests(host);
+    reset_host();
     for (const auto& [name, rate] : c.outputs)
       host->add(audio::FakeDeviceSetup::output(name, {2, rate, std::nullopt, SampleFormat::F32}));
     host->set_default_output(c.default_output);
