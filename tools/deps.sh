@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(build-essential cmake ninja-build pkg-config ccache
   libfmt-dev nlohmann-json3-dev libeigen3-dev libkissfft-dev
-  libonnx-dev libprotobuf-dev protobuf-compiler zlib1g-dev libinih-dev
+  libonnx-dev libprotobuf-dev protobuf-compiler zlib1g-dev
   libpulse-dev libsodium-dev libcurl4-openssl-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3)
 test_pkgs=(pulseaudio pulseaudio-utils sox libsox-fmt-all espeak-ng libonnx-testdata procps)

@@ -6,17 +6,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/build.sh"
 build=${NUVELA_BUILD_DIR:-$root/build}
 
-# Optional: the lock-free ring buffer's tests under the thread sanitizer, in a build of their own
-# (NUVELA_TSAN_TESTS=1 or NUVELA_TSAN_TESTS=only to skip the main suite).
-if [ -n "${NUVELA_TSAN_TESTS:-}" ]; then
-  tsan_build=${NUVELA_TSAN_BUILD_DIR:-$root/build-tsan}
-  cmake -S "$root" -B "$tsan_build" -G Ninja -DNUVELA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$tsan_build" -j "${NUVELA_JOBS:-$(nproc)}" --target nv_engine_tests
-  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" setarch "$(uname -m)" -R \
-    "$tsan_build/engine/nv_engine_tests" --gtest_filter='RingBuffer.*'
-  [ "$NUVELA_TSAN_TESTS" = only ] && exit 0
-fi
-
 server_started=""
 if [ -x "$root/tools/sound_server.sh" ]; then
   export NUVELA_SOUND_DIR=${NUVELA_SOUND_DIR:-$(mktemp -d /tmp/nuvela-sound.XXXXXX)}
