@@ -8,7 +8,7 @@
 
 #include "engine/src/playback.h"
 #include "engine/src/recording.h"
-#include "engine/tests/alloc_counter.h"
+#include "platform/core/testing/alloc_counter.h"
 #include "platform/audio/fake_host.h"
 
 namespace nuvela {

@@ -8,7 +8,7 @@
 #include "engine/src/chain.h"
 #include "engine/src/latency.h"
 #include "engine/src/resample.h"
-#include "engine/tests/alloc_counter.h"
+#include "platform/core/testing/alloc_counter.h"
 #include "engine/tests/delay_denoiser.h"
 #include "platform/core/log.h"
 

@@ -5,7 +5,7 @@
 
 #include "engine/src/capture.h"
 #include "engine/src/output.h"
-#include "engine/tests/alloc_counter.h"
+#include "platform/core/testing/alloc_counter.h"
 #include "platform/audio/fake_host.h"
 
 namespace nuvela {

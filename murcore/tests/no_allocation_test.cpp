@@ -1,27 +1,12 @@
 // The per-frame path runs on the pipeline thread and must not allocate. Counts every
-// allocation of this test program through a replaced global operator new.
+// allocation of this test program.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "murcore/src/lib.h"
-
-namespace {
-std::atomic<size_t> g_allocations{0};
-}
-
-// GCC pairs the inlined replacement with the new-expressions it serves and flags the free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "platform/core/testing/alloc_counter.h"
 
 namespace murcore {
 namespace {
@@ -33,7 +18,7 @@ TEST(DspFramePath, AllocatesNothing) {
   std::vector<float> input(480, 0.25f), output(480), erb(32);
   std::vector<Complex> spectrum(481), low(96), enhanced(481);
 
-  const size_t before = g_allocations.load();
+  const size_t before = nuvela::testing::allocations();
   for (int frame = 0; frame < 10; ++frame) {
     state.frame_analysis(input, spectrum);
     state.erb_features(spectrum, 0.99f, erb);
@@ -43,7 +28,7 @@ TEST(DspFramePath, AllocatesNothing) {
     post_filter(spectrum, enhanced, 0.02f);
     state.frame_synthesis(enhanced, output);
   }
-  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_EQ(nuvela::testing::allocations() - before, 0u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/src/denoise/murlane.h"
-#include "engine/tests/alloc_counter.h"
+#include "platform/core/testing/alloc_counter.h"
 #include "engine/tests/log_capture.h"
 #include "murcore/src/inference/runtime.h"
 #include "murcore/tests/probe_fixture.h"

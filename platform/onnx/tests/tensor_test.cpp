@@ -1,33 +1,7 @@
 // Tensor operations the network runtime uses, and the promise that streamed runs allocate
 // nothing once the plan and state exist.
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "platform/core/testing/alloc_counter.h"
 #include "platform/onnx/tests/network_fixture.h"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-}  // namespace
-
-// GCC cannot see that these malloc/free replacements belong together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// Tensor storage uses the aligned forms.
-void* operator new[](std::size_t n, std::align_val_t a) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::aligned_alloc(size_t(a), (n + size_t(a) - 1) / size_t(a) * size_t(a))) return p;
-  throw std::bad_alloc();
-}
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace nuvela::onnx {
 namespace {
@@ -101,13 +75,13 @@ TEST(RunState, StreamedRunsAllocateNothing) {
     for (size_t i = 0; i < net.inputs.size(); ++i) frame.push_back(test::time_slice(net.inputs[i], test::time_axis_of(net, i), 0, 1));
     std::vector<const Tensor*> ptrs;
     for (auto& f : frame) ptrs.push_back(&f);
-    g_allocations = 0;  // from the very first run: the state was sized when it was made
-    g_counting = true;
+    // From the very first run: the state was sized when it was made.
+    const size_t before = nuvela::testing::allocations();
     Status s;
     for (int i = 0; i < 10 && s.ok(); ++i) s = state.run(ptrs);
-    g_counting = false;
+    const size_t allocated = nuvela::testing::allocations() - before;
     ASSERT_TRUE(s.ok()) << name;
-    EXPECT_EQ(g_allocations.load(), 0) << name;
+    EXPECT_EQ(allocated, 0u) << name;
   }
 }
 

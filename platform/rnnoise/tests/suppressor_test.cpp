@@ -2,23 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "platform/core/testing/alloc_counter.h"
 #include "platform/rnnoise/tests/synthetic.h"
-
-// Counts heap allocations so that a test can show a frame allocates nothing.
-static std::atomic<size_t> g_allocations{0};
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace nuvela::rnnoise {
 namespace {
@@ -66,14 +55,14 @@ TEST(Suppressor, StreamsKeepTheirOwnStateAndFramesAllocateNothing) {
   // Two streams interleaved frame by frame, the first one processed in place.
   Suppressor first, second;
   std::vector<float> a_inplace = a, b_out(b.size());
-  const size_t before = g_allocations.load();
+  const size_t before = nuvela::testing::allocations();
   for (size_t i = 0; i < a.size(); i += kFrameSize) {
     std::span<float, kFrameSize> frame(a_inplace.data() + i, kFrameSize);
     first.process_frame(frame, frame);
     second.process_frame(std::span<const float, kFrameSize>(b.data() + i, kFrameSize),
                          std::span<float, kFrameSize>(b_out.data() + i, kFrameSize));
   }
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(nuvela::testing::allocations(), before);
   EXPECT_EQ(a_inplace, a_alone);
 }
 

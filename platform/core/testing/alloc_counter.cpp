@@ -1,4 +1,4 @@
-#include "engine/tests/alloc_counter.h"
+#include "platform/core/testing/alloc_counter.h"
 
 #include <atomic>
 #include <cstdlib>
