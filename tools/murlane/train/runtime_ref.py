@@ -1,0 +1,134 @@
+"""Python reference of the Murlane runtime's per-frame processing, driven by the exported networks.
+
+It follows the C++ runtime frame by frame: silence skip, analysis, the two spectrum windows,
+features with their running normalisation, stage decision on lsnr, band gains two frames back,
+the deep filter over five noisy frames, the attenuation mix and synthesis. The networks are
+causal (export.py proves it), so they run once over all non-silent frames' features and the
+outputs are consumed frame by frame, which gives the same numbers as one run per frame.
+"""
+import os
+from collections import deque
+
+import numpy as np
+import onnx
+
+import dsp
+import onnx_eval
+
+
+class Networks:
+    def __init__(self, folder):
+        self.enc = onnx.load(os.path.join(folder, "enc.onnx"))
+        self.erb_dec = onnx.load(os.path.join(folder, "erb_dec.onnx"))
+        self.df_dec = onnx.load(os.path.join(folder, "df_dec.onnx"))
+
+    def __call__(self, feat_erb, feat_spec):
+        """feat_erb [T,32], feat_spec [T,96] complex -> lsnr [T], m [T,32], coefs [T,96,5] complex."""
+        fe = feat_erb[None, None].astype(np.float32)
+        fs = np.stack([feat_spec.real, feat_spec.imag])[None].astype(np.float32)
+        enc = onnx_eval.run(self.enc, {"feat_erb": fe, "feat_spec": fs})
+        m = onnx_eval.run(self.erb_dec, {k: enc[k] for k in ("emb", "e3", "e2", "e1", "e0")})["m"]
+        coefs = onnx_eval.run(self.df_dec, {"emb": enc["emb"], "c0": enc["c0"]})["coefs"]
+        t = feat_erb.shape[0]
+        c = coefs.reshape(t, dsp.NB_DF, dsp.DF_ORDER, 2)
+        return enc["lsnr"].reshape(t, -1)[:, 0], m.reshape(t, dsp.NB_ERB), c[..., 0] + 1j * c[..., 1]
+
+
+class TorchNetworks:
+    """Same interface, evaluated by the torch model (faster, for evaluation during training)."""
+
+    def __init__(self, net):
+        self.net = net.eval()
+
+    def __call__(self, feat_erb, feat_spec):
+        import torch
+        with torch.no_grad():
+            fe = torch.from_numpy(feat_erb[None, None].astype(np.float32))
+            fs = torch.from_numpy(np.stack([feat_spec.real, feat_spec.imag])[None].astype(np.float32))
+            m, coefs, lsnr = self.net(fe, fs)
+        t = feat_erb.shape[0]
+        c = coefs.numpy().reshape(t, dsp.NB_DF, dsp.DF_ORDER, 2)
+        return lsnr.numpy().reshape(t), m.numpy().reshape(t, dsp.NB_ERB), c[..., 0] + 1j * c[..., 1]
+
+
+def attenuation_factor(limit_db):
+    x = abs(limit_db)
+    if x >= 100:
+        return None
+    if x < 0.01:
+        return 1.0
+    return float(np.float32(10.0 ** (-x / 20)))
+
+
+def process(samples, networks, limit_db=100.0, min_lsnr=-10.0, max_erb_lsnr=30.0, max_df_lsnr=20.0):
+    """Enhances a 48 kHz mono signal as the runtime does; output lags input by 1440 samples."""
+    h = dsp.HOP_SIZE
+    n = len(samples) // h
+    x = samples[:n * h].astype(np.float32).reshape(n, h)
+    alpha = dsp.compute_norm_alpha()
+    state = dsp.DspState()
+    factor = attenuation_factor(limit_db)
+
+    # pass 1: which frames run, their spectra and features
+    silent = np.array([np.float32(np.sum(row * row, dtype=np.float32)) / np.float32(h) < 1e-7 for row in x])
+    spectra, feats_erb, feats_spec = [], [], []
+    for t in range(n):
+        if silent[t]:
+            continue
+        spec = state.frame_analysis(x[t])
+        spectra.append(spec)
+        if factor == 1.0:
+            continue
+        feats_erb.append(state.erb_features(spec, alpha))
+        feats_spec.append(state.unit_norm(spec[:dsp.NB_DF].copy(), alpha))
+    if factor != 1.0 and feats_erb:
+        lsnr, gains, coefs = networks(np.array(feats_erb), np.array(feats_spec))
+    else:
+        lsnr = gains = coefs = None
+
+    # pass 2: windows, stages, deep filter and synthesis
+    zero = np.zeros(dsp.N_FREQS, np.complex64)
+    spec_window = deque([zero] * (dsp.CONV_LOOKAHEAD + dsp.DF_ORDER))
+    df_window = deque([zero] * max(dsp.CONV_LOOKAHEAD, dsp.DF_ORDER))
+    widths = state.erb_widths
+    out = np.zeros((n, h), np.float32)
+    lsnrs = np.full(n, -15.0, np.float32)
+    synth = dsp.DspState()
+    k = 0
+    for t in range(n):
+        if silent[t]:
+            continue
+        spec = spectra[k]
+        spec_window.popleft()
+        df_window.popleft()
+        spec_window.append(spec.copy())
+        df_window.append(spec.copy())
+        if factor == 1.0:
+            out[t] = x[t]
+            lsnrs[t] = 35.0
+            k += 1
+            continue
+        snr = float(lsnr[k])
+        stage1 = not (snr < min_lsnr or snr > max_erb_lsnr)
+        stage2 = stage1 and not snr > max_df_lsnr
+        idx = dsp.DF_ORDER - 1
+        if stage1:
+            spec_window[idx] = (spec_window[idx] * np.repeat(gains[k], widths)).astype(np.complex64)
+        elif snr < min_lsnr:
+            spec_window[idx] = np.zeros_like(spec_window[idx])
+        enhanced = spec_window[idx].copy()
+        if stage2:
+            low = np.zeros(dsp.NB_DF, np.complex64)
+            for i in range(dsp.DF_ORDER):
+                low += df_window[i][:dsp.NB_DF] * coefs[k][:, i]
+            enhanced[:dsp.NB_DF] = low
+        if factor is not None:
+            noisy = df_window[max(dsp.CONV_LOOKAHEAD, dsp.DF_ORDER) - dsp.CONV_LOOKAHEAD - 1]
+            enhanced = enhanced * np.float32(1 - factor) + np.float32(factor) * noisy
+        out[t] = synth.frame_synthesis(enhanced)
+        lsnrs[t] = snr
+        k += 1
+    return out.reshape(-1), lsnrs
+
+
+LATENCY = dsp.FFT_SIZE - dsp.HOP_SIZE + dsp.CONV_LOOKAHEAD * dsp.HOP_SIZE

@@ -1,0 +1,128 @@
+"""Checks of the training code against the runtime it trains for.
+
+Run: /usr/bin/python3 -m unittest discover -s tools/murlane/train -p 'test_*.py'
+"""
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(__file__))
+import dsp  # noqa: E402
+import export  # noqa: E402
+import model  # noqa: E402
+import runtime_ref  # noqa: E402
+
+
+class SignalProcessing(unittest.TestCase):
+    def test_runtime_constants(self):
+        self.assertEqual(dsp.erb_band_widths(48000, 960, 32, 2),
+                         [2] * 13 + [5, 5, 7, 7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67])
+        w = dsp.window()
+        self.assertEqual((w[0], w[959], w[479], w[480]), (np.float32(4.2054917e-6),) * 2 + (np.float32(1.0),) * 2)
+        self.assertEqual(dsp.wnorm(), np.float32(0.0010416667))
+        self.assertEqual(dsp.compute_norm_alpha(48000, 480, 1.0), np.float32(0.99))
+        self.assertAlmostEqual(float(dsp.init_erb_norm()[1]), -60.967743, places=5)
+        self.assertAlmostEqual(float(dsp.init_unit_norm()[1]), 0.00099052629, places=9)
+
+    def test_silent_first_frame_features(self):
+        state = dsp.DspState()
+        feat = state.erb_features(state.frame_analysis(np.zeros(480, np.float32)), dsp.compute_norm_alpha())
+        self.assertAlmostEqual(float(feat[0]), -0.99, places=5)
+        self.assertAlmostEqual(float(feat[31]), -0.2475, places=5)
+        self.assertAlmostEqual(float(state.erb_norm_state[0]), -60.4, places=4)
+
+    def test_vectorised_features_equal_frame_loop(self):
+        rng = np.random.default_rng(3)
+        x = (rng.normal(size=480 * 60) * np.linspace(0.001, 0.3, 480 * 60)).astype(np.float32)
+        spec, fe, fs = dsp.features(x)
+        state, alpha = dsp.DspState(), dsp.compute_norm_alpha()
+        for t in range(60):
+            s = state.frame_analysis(x[t * 480:(t + 1) * 480])
+            np.testing.assert_allclose(s, spec[t], atol=1e-7)
+            np.testing.assert_allclose(state.erb_features(s, alpha), fe[t], atol=2e-5)
+            np.testing.assert_allclose(state.unit_norm(s[:96].copy(), alpha), fs[t], rtol=2e-5, atol=1e-6)
+
+    def test_analysis_synthesis_round_trip(self):
+        x = np.random.default_rng(4).normal(size=480 * 20).astype(np.float32)
+        y = dsp.synthesis_frames(dsp.analysis_frames(x))
+        np.testing.assert_allclose(y[480:], x[:-480], atol=1e-6)
+        self.assertLess(np.abs(y[:480]).max(), 1e-6)
+
+
+class FixedOutputs:
+    """Stands in for the networks: given gains and coefficients, lsnr inside both stages."""
+
+    def __init__(self, gains, coefs):
+        self.gains, self.coefs = gains, coefs
+
+    def __call__(self, feat_erb, feat_spec):
+        t = len(feat_erb)
+        return np.zeros(t, np.float32), self.gains[:t], self.coefs[:t]
+
+
+class TrainingMatchesRuntime(unittest.TestCase):
+    def test_enhance_applies_outputs_two_frames_back_like_the_runtime(self):
+        rng = np.random.default_rng(5)
+        frames = 40
+        x = (rng.normal(size=480 * frames) * 0.05).astype(np.float32)
+        gains = rng.uniform(0, 1, (frames, 32)).astype(np.float32)
+        coefs = (rng.normal(size=(frames, 96, 5)) + 1j * rng.normal(size=(frames, 96, 5))).astype(np.complex64) * 0.3
+        ref, _ = runtime_ref.process(x, FixedOutputs(gains, coefs))
+
+        spec = torch.from_numpy(dsp.analysis_frames(x))[None]
+        m = torch.from_numpy(gains)[None, None]
+        c = torch.view_as_real(torch.from_numpy(coefs)).reshape(1, frames, 96, 10)
+        y = model.enhance(spec, m, c)[0].numpy()
+        trained = dsp.synthesis_frames(y)
+        # the runtime synthesises frame t-2 at call t; its first two calls also deep-filter the
+        # not-existing frames -2 and -1, whose overlap reaches into call 2, so compare from call 3
+        np.testing.assert_allclose(ref[3 * 480:], trained[480:len(ref) - 2 * 480], atol=2e-6)
+
+
+class Export(unittest.TestCase):
+    def test_exported_networks_stream_and_use_only_engine_operators(self):
+        torch.manual_seed(0)
+        net = model.Murlane().eval()
+        for mod in net.modules():
+            if isinstance(mod, torch.nn.BatchNorm2d):
+                mod.running_mean.normal_()
+                mod.running_var.uniform_(0.5, 2)
+        with tempfile.TemporaryDirectory() as d:
+            report = export.export(net, d, frames=8)
+            self.assertEqual(sorted(os.listdir(d)), ["config.ini", "df_dec.onnx", "enc.onnx", "erb_dec.onnx"])
+            import onnx
+            enc = onnx.load(os.path.join(d, "enc.onnx"))
+            self.assertEqual(enc.ir_version, 7)
+            self.assertEqual([i.name for i in enc.graph.input], ["feat_erb", "feat_spec"])
+            self.assertEqual([o.name for o in enc.graph.output], ["e0", "e1", "e2", "e3", "emb", "c0", "lsnr"])
+            self.assertEqual(enc.graph.input[0].type.tensor_type.shape.dim[2].dim_param, "S")
+        for params, ops, diff, stream in report.values():
+            self.assertTrue(set(ops) <= export.ALLOWED_OPS)
+
+    def test_streaming_check_rejects_look_ahead(self):
+        class Peek(torch.nn.Module):
+            def forward(self, emb, c0):  # uses the next frame: not streamable
+                return torch.nn.functional.pad(emb[:, 1:], (0, 0, 0, 1))[:, :, :960].reshape(1, -1, 96, 10) + c0.sum() * 0
+
+        frames = 6
+        feeds = {k: np.random.default_rng(1).normal(size=s).astype(np.float32)
+                 for k, s in export.input_shapes(frames).items() if k in ("emb", "c0")}
+        feeds["emb"] = np.random.default_rng(2).normal(size=(1, frames, 1024)).astype(np.float32)
+        args = tuple(torch.from_numpy(feeds[k]) for k in ("emb", "c0"))
+        with torch.no_grad():
+            ref = [Peek()(*args).numpy()]
+        import io
+        import onnx
+        buf = io.BytesIO()
+        torch.onnx.export(Peek(), args, buf, opset_version=12, input_names=["emb", "c0"], output_names=["coefs"],
+                          dynamic_axes={"emb": {1: "S"}, "c0": {2: "S"}, "coefs": {1: "S"}})
+        with self.assertRaises(SystemExit):
+            export.check_streaming(onnx.load_from_string(buf.getvalue()), "df_dec", ref, feeds, frames)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,198 @@
+"""Trains the three Murlane networks end to end on synthetic mixtures.
+
+Usage: /usr/bin/python3 tools/murlane/train/train.py --out tools/out/train [--steps N] [--resume]
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+from torch.utils.data import DataLoader, IterableDataset, get_worker_info
+
+sys.path.insert(0, os.path.dirname(__file__))
+import dsp  # noqa: E402
+import mixer  # noqa: E402
+import model  # noqa: E402
+
+FRAMES = 300          # frames per training example (3 s)
+WARMUP_FRAMES = 100   # extra frames that let the feature normalisation settle in half of the examples
+LOOKAHEAD = dsp.CONV_LOOKAHEAD
+
+
+def make_example(mix, index, seed):
+    """Features and spectra of one mixture; deterministic in (seed, index)."""
+    mix.reseed([seed, index])
+    noisy, target, noise, cutoff = mix.sample()
+    spec, feat_erb, feat_spec = dsp.features(noisy)
+    clean = dsp.analysis_frames(target)
+    rest = dsp.analysis_frames(noise)
+    start = WARMUP_FRAMES if mix.rng.uniform() < 0.5 else 0
+    sl = slice(start, start + FRAMES)
+    level = mixer.active_rms(target) if target.any() else mixer.active_rms(noisy)
+    return {
+        "feat_erb": feat_erb[None, sl],
+        "feat_spec": np.stack([feat_spec[sl].real, feat_spec[sl].imag]),
+        "noisy": spec[sl], "clean": clean[sl], "noise": rest[sl],
+        "band": (np.arange(dsp.N_FREQS) * dsp.SR / dsp.FFT_SIZE <= cutoff).astype(np.float32),
+        "scale": np.float32(1.0 / max(level, 1e-6)),
+    }
+
+
+class Mixtures(IterableDataset):
+    def __init__(self, seed, held_out=False, start=0, count=None, rirs=None):
+        self.seed, self.held_out, self.start, self.count, self.rirs = seed, held_out, start, count, rirs
+
+    def __iter__(self):
+        info = get_worker_info()
+        wid, nw = (info.id, info.num_workers) if info else (0, 1)
+        torch.set_num_threads(1)
+        mix = mixer.Mixer(held_out=self.held_out, seconds=(FRAMES + WARMUP_FRAMES) * dsp.HOP_SIZE / dsp.SR)
+        mix.rirs = self.rirs
+        i = self.start + wid
+        while self.count is None or i < self.start + self.count:
+            yield make_example(mix, i, self.seed)
+            i += nw
+
+
+def collate(items):
+    out = {}
+    for k in items[0]:
+        out[k] = torch.from_numpy(np.stack([it[k] for it in items]))
+    return out
+
+
+def compressed(x, c=0.3, eps=1e-12):
+    mag = torch.sqrt(x.real ** 2 + x.imag ** 2 + eps)
+    return mag ** c, x * (mag ** (c - 1))
+
+
+def losses(batch, m, coefs, lsnr):
+    scale = batch["scale"][:, None, None]
+    noisy, clean, noise = batch["noisy"], batch["clean"], batch["noise"]
+    t = noisy.shape[1] - LOOKAHEAD
+    enhanced = model.enhance(noisy * scale, m, coefs, LOOKAHEAD)
+    target = clean[:, :t] * scale
+    band = batch["band"][:, None, :]
+    norm = band.sum() * t
+    ym, yc = compressed(enhanced)
+    sm, sc = compressed(target)
+    mag = ((ym - sm) ** 2 * band).sum() / norm
+    cplx = ((yc - sc).abs() ** 2 * band).sum() / norm
+    # local SNR of the frame the outputs are applied to
+    es = (clean[:, :t].abs() ** 2).sum(-1)
+    en = (noise[:, :t].abs() ** 2).sum(-1)
+    snr = (10 * torch.log10((es + 1e-14) / (en + 1e-14))).clamp(model.LSNR_MIN, model.LSNR_MAX)
+    lsnr_loss = (((lsnr[:, LOOKAHEAD:, 0] - snr) / 10) ** 2).mean()
+    # ideal band ratio mask, only for bands that the clean reference covers
+    widths = model._WIDTHS
+    cs = torch.stack([p.sum(-1) for p in torch.split(clean[:, :t].abs() ** 2, widths.tolist(), -1)], -1)
+    ns = torch.stack([p.sum(-1) for p in torch.split(noisy[:, :t].abs() ** 2, widths.tolist(), -1)], -1)
+    irm = torch.sqrt(cs / (ns + 1e-20)).clamp(0, 1)
+    band_erb = torch.stack([p[..., -1] for p in torch.split(batch["band"], widths.tolist(), -1)], -1)[:, None, :]
+    mask = (((m[:, 0, LOOKAHEAD:] - irm) ** 2) * band_erb).sum() / (band_erb.sum() * t)
+    return {"mag": mag, "cplx": cplx, "lsnr": lsnr_loss, "mask": mask}
+
+
+WEIGHTS = {"mag": 1.0, "cplx": 1.0, "lsnr": 0.05, "mask": 0.1}
+
+
+def lr_at(step, total, peak=1e-3, floor=5e-5, warmup=200):
+    if step < warmup:
+        return peak * (step + 1) / warmup
+    p = min(1.0, (step - warmup) / max(1, total - warmup))
+    return floor + 0.5 * (peak - floor) * (1 + math.cos(math.pi * p))
+
+
+def rir_bank(path, count=200, seed=1234):
+    if os.path.exists(path):
+        data = np.load(path, allow_pickle=True)
+        return list(zip(data["rirs"], data["directs"]))
+    mix = mixer.Mixer()
+    mix.make_rirs(count, seed)
+    np.savez(path, rirs=np.array([r for r, _ in mix.rirs], dtype=object), directs=np.array([d for _, d in mix.rirs]))
+    return mix.rirs
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", default="tools/out/train")
+    ap.add_argument("--steps", type=int, default=4000)
+    ap.add_argument("--batch", type=int, default=12)
+    ap.add_argument("--seed", type=int, default=20261217)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--workers", type=int, default=1)
+    ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--hours", type=float, default=0.0, help="stop after this much wall time (0 = no limit)")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    np.random.seed(args.seed)
+
+    net = model.Murlane()
+    opt = torch.optim.AdamW(net.parameters(), lr=1e-3, weight_decay=1e-4)
+    step = 0
+    ckpt_path = os.path.join(args.out, "ckpt.pt")
+    if args.resume and os.path.exists(ckpt_path):
+        ck = torch.load(ckpt_path)
+        net.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["opt"])
+        step = ck["step"]
+    rirs = rir_bank(os.path.join(args.out, "..", "rirs.npz"))
+    train = DataLoader(Mixtures(args.seed, start=step * args.batch, rirs=rirs), batch_size=args.batch,
+                       collate_fn=collate, num_workers=args.workers, prefetch_factor=4 if args.workers else 2)
+    val = list(DataLoader(Mixtures(args.seed + 1, held_out=True, count=48, rirs=rirs), batch_size=12,
+                          collate_fn=collate, num_workers=0))
+    log = open(os.path.join(args.out, "log.tsv"), "a")
+    t0 = time.time()
+    acc, n_acc = {}, 0
+    net.train()
+    wait, t_wait = 0.0, time.time()
+    for batch in train:
+        wait += time.time() - t_wait
+        if step >= args.steps or (args.hours and time.time() - t0 > args.hours * 3600):
+            break
+        for g in opt.param_groups:
+            g["lr"] = lr_at(step, args.steps)
+        m, coefs, lsnr = net(batch["feat_erb"], batch["feat_spec"])
+        parts = losses(batch, m, coefs, lsnr)
+        loss = sum(WEIGHTS[k] * v for k, v in parts.items())
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        opt.step()
+        step += 1
+        for k, v in parts.items():
+            acc[k] = acc.get(k, 0.0) + float(v)
+        n_acc += 1
+        if step % 25 == 0:
+            msg = "\t".join(f"{k}={v / n_acc:.4f}" for k, v in acc.items())
+            print(f"step {step}\t{time.time() - t0:.0f}s\tdata wait {wait:.0f}s\tlr={lr_at(step, args.steps):.2e}\t{msg}",
+                  flush=True)
+            acc, n_acc, wait = {}, 0, 0.0
+        if step % 250 == 0 or step == args.steps:
+            net.eval()
+            with torch.no_grad():
+                vals = {}
+                for vb in val:
+                    vp = losses(vb, *net(vb["feat_erb"], vb["feat_spec"]))
+                    for k, v in vp.items():
+                        vals[k] = vals.get(k, 0.0) + float(v) / len(val)
+            net.train()
+            total = sum(WEIGHTS[k] * v for k, v in vals.items())
+            log.write(f"{step}\t{time.time() - t0:.0f}\t{total:.5f}\t" + "\t".join(f"{k}={v:.5f}" for k, v in vals.items()) + "\n")
+            log.flush()
+            print(f"val step {step}: {total:.5f} {vals}", flush=True)
+            torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt_path + ".tmp")
+            os.replace(ckpt_path + ".tmp", ckpt_path)
+            torch.save({"model": net.state_dict(), "step": step}, os.path.join(args.out, f"model_{step:06d}.pt"))
+        t_wait = time.time()
+    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt_path)
+    print("done", step, flush=True)
+
+
+if __name__ == "__main__":
+    main()
