@@ -46,6 +46,20 @@ class SignalProcessing(unittest.TestCase):
             np.testing.assert_allclose(state.erb_features(s, alpha), fe[t], atol=2e-5)
             np.testing.assert_allclose(state.unit_norm(s[:96].copy(), alpha), fs[t], rtol=2e-5, atol=1e-6)
 
+    def test_features_equal_the_cpp_runtime(self):
+        # golden/murlane_features.f32: murcore's murlane_features over golden_input.signal()
+        import golden_input
+        golden = np.fromfile(os.path.join(os.path.dirname(__file__), "golden", "murlane_features.f32"), "<f4")
+        golden = golden.reshape(-1, 32 + 2 * 96)
+        x = golden_input.signal()
+        _, fe, fs = dsp.features(x)
+        np.testing.assert_allclose(fe, golden[:, :32], atol=5e-6)
+        np.testing.assert_allclose(np.stack([fs.real, fs.imag], -1).reshape(-1, 192), golden[:, 32:], atol=5e-6)
+        state, alpha = dsp.DspState(), dsp.compute_norm_alpha()
+        for t in range(len(golden)):
+            spec = state.frame_analysis(x[t * 480:(t + 1) * 480])
+            np.testing.assert_allclose(state.erb_features(spec, alpha), golden[t, :32], atol=5e-6)
+
     def test_analysis_synthesis_round_trip(self):
         x = np.random.default_rng(4).normal(size=480 * 20).astype(np.float32)
         y = dsp.synthesis_frames(dsp.analysis_frames(x))
