@@ -56,9 +56,10 @@ def held_out_mixtures(per_snr, seed=77):
 
 
 def first_active(x, frame=240):
+    """Start of the first 5 ms frame within 20 dB of the utterance's active level."""
     n = len(x) // frame
     e = np.mean(x[:n * frame].reshape(n, frame) ** 2, axis=1)
-    above = np.nonzero(e > e.max() * 10 ** (-3.5))[0]
+    above = np.nonzero(e > mixer.active_rms(x) ** 2 * 1e-2)[0]
     return int(above[0] * frame) if len(above) else 0
 
 
