@@ -7,8 +7,10 @@ onsets (first 50 ms of each utterance, enhanced against clean, in dB).
 Denoisers:
   --onnx DIR          the Python reference of the Murlane runtime over DIR's three networks
   --checkpoint FILE   the same reference with the torch model of a training checkpoint (faster)
-  --command NAME=LATENCY=CMD   any program that reads {in} and writes {out} (48 kHz mono wav),
-                      e.g. the C++ offline render of a back end; LATENCY in samples
+  --command NAME=LATENCY=CMD   any program that reads {in} and writes {out} (48 kHz mono raw
+                      little-endian f32), e.g. the C++ back ends:
+                      --command "suppressor (C++)=480=build/engine/denoise_file rnnoise {in} {out}"
+                      LATENCY in samples
 Usage: /usr/bin/python3 tools/murlane/train/evaluate.py --onnx tools/out/model [--per-snr 16]
 """
 import argparse
@@ -96,10 +98,11 @@ def aligned(out, latency, n):
 
 def run_command(cmd, noisy):
     with tempfile.TemporaryDirectory() as d:
-        src, dst = os.path.join(d, "in.wav"), os.path.join(d, "out.wav")
-        sf.write(src, noisy, SR, subtype="FLOAT")
-        subprocess.run(cmd.format(**{"in": shlex.quote(src), "out": shlex.quote(dst)}), shell=True, check=True)
-        return sf.read(dst, dtype="float32")[0]
+        src, dst = os.path.join(d, "in.f32"), os.path.join(d, "out.f32")
+        noisy.astype("<f4").tofile(src)
+        subprocess.run(cmd.format(**{"in": shlex.quote(src), "out": shlex.quote(dst)}), shell=True, check=True,
+                       stderr=subprocess.DEVNULL)
+        return np.fromfile(dst, "<f4")
 
 
 def main():
