@@ -7,6 +7,7 @@ whole-sequence outputs, and both equal the torch model.
 Usage: /usr/bin/python3 tools/murlane/train/export.py CHECKPOINT OUT_DIR
 """
 import argparse
+import warnings
 import io
 import os
 import sys
@@ -15,6 +16,8 @@ import numpy as np
 import onnx
 import torch
 from onnx import numpy_helper
+
+warnings.filterwarnings("ignore", category=UserWarning, module="torch.onnx")
 
 sys.path.insert(0, os.path.dirname(__file__))
 import dsp  # noqa: E402
@@ -183,6 +186,32 @@ def write_config(path, seed):
                               conv_ch=model.CONV_CH, hidden=model.HIDDEN))
 
 
+def macs_per_frame(module, args):
+    """Multiply-adds of one frame through the module's convolutions, linear layers and GRUs."""
+    total = [0]
+
+    def hook(mod, inputs, output):
+        out = output[0] if isinstance(output, tuple) else output
+        if isinstance(mod, torch.nn.Conv2d):
+            k = mod.weight.shape[2] * mod.weight.shape[3]
+            total[0] += out.numel() * (mod.in_channels // mod.groups) * k
+        elif isinstance(mod, torch.nn.ConvTranspose2d):
+            k = mod.weight.shape[2] * mod.weight.shape[3]
+            total[0] += inputs[0].numel() * (mod.out_channels // mod.groups) * k
+        elif isinstance(mod, torch.nn.Linear):
+            total[0] += mod.in_features * mod.out_features
+        elif isinstance(mod, torch.nn.GRU):
+            total[0] += 3 * mod.hidden_size * (mod.input_size + mod.hidden_size)
+
+    handles = [m.register_forward_hook(hook) for m in module.modules()
+               if isinstance(m, (torch.nn.Conv2d, torch.nn.ConvTranspose2d, torch.nn.Linear, torch.nn.GRU))]
+    with torch.no_grad():
+        module(*args)
+    for h in handles:
+        h.remove()
+    return total[0]
+
+
 def load_net(checkpoint):
     net = model.Murlane()
     net.load_state_dict(torch.load(checkpoint, map_location="cpu")["model"])
@@ -218,7 +247,10 @@ def export(net, out_dir, frames=12, seed=0):
             ops = sorted({n.op_type for n in m.graph.node})
             params = sum(int(np.prod(i.dims)) for i in m.graph.initializer)
             report[name] = (params, ops, diff, stream)
-            print(f"{name}.onnx: {params} weights, ops {ops}, torch diff {diff:.2e}, prefix diff {stream:.2e}")
+            one = tuple(a.narrow(1 if a.dim() == 3 else 2, 0, 1) for a in args)
+            macs = macs_per_frame(module, one)
+            print(f"{name}.onnx: {params} weights, {macs} multiply-adds per frame, ops {ops}, "
+                  f"torch diff {diff:.2e}, prefix diff {stream:.2e}")
     for sub in (net.enc, net.erb_dec, net.df_dec):
         sub.batch = None
     write_config(os.path.join(out_dir, "config.ini"), seed)
