@@ -2,7 +2,7 @@
 
 Figures per SNR: SI-SDR and its improvement over the noisy input, attenuation in speech pauses
 (output energy against input energy where the clean reference is silent), and the level of speech
-onsets (first 50 ms of each utterance, enhanced against clean, in dB).
+onsets (first 50 ms of each utterance, enhanced against clean, energies pooled over the utterances).
 
 Denoisers:
   --onnx DIR          the Python reference of the Murlane runtime over DIR's three networks
@@ -87,8 +87,7 @@ def score(out, noisy, clean, onset):
     frames = lambda x: x.reshape(-1, 480)[pm]
     atten = 10 * np.log10(np.sum(frames(noisy) ** 2) / (np.sum(frames(out) ** 2) + 1e-20) + 1e-20) if pm.any() else np.nan
     seg = slice(onset, onset + ONSET)
-    onset_db = 10 * np.log10((np.sum(out[seg] ** 2) + 1e-20) / (np.sum(clean[seg] ** 2) + 1e-20))
-    return si_sdr(out, clean), atten, onset_db
+    return si_sdr(out, clean), atten, float(np.sum(out[seg] ** 2)), float(np.sum(clean[seg] ** 2))
 
 
 def aligned(out, latency, n):
@@ -103,6 +102,14 @@ def run_command(cmd, noisy):
         subprocess.run(cmd.format(**{"in": shlex.quote(src), "out": shlex.quote(dst)}), shell=True, check=True,
                        stderr=subprocess.DEVNULL)
         return np.fromfile(dst, "<f4")
+
+
+def summary_row(name, snr, v):
+    """Means of SI-SDR, its improvement and pause attenuation; the onset level pools the onset
+    energies of all utterances, so one utterance whose onset is silenced cannot dominate."""
+    m = np.nanmean(v, axis=0)
+    onset_db = 10 * np.log10((v[:, 2].sum() + 1e-20) / (v[:, 3].sum() + 1e-20))
+    return f"| {name} | {snr} | {m[0]:.2f} | {m[4]:.2f} | {m[1]:.1f} | {onset_db:.2f} |"
 
 
 def main():
@@ -154,10 +161,8 @@ def main():
         for snr in SNRS:
             v = np.array(rows[(name, snr)], dtype=np.float64)
             allv.append(v)
-            m = np.nanmean(v, axis=0)
-            print(f"| {name} | {snr} | {m[0]:.2f} | {m[3]:.2f} | {m[1]:.1f} | {m[2]:.2f} |")
-        m = np.nanmean(np.concatenate(allv), axis=0)
-        print(f"| {name} | mean | {m[0]:.2f} | {m[3]:.2f} | {m[1]:.1f} | {m[2]:.2f} |")
+            print(summary_row(name, snr, v))
+        print(summary_row(name, "mean", np.concatenate(allv)))
 
 
 if __name__ == "__main__":
