@@ -88,13 +88,25 @@ class Encoder(nn.Module):
         return e0, e1, e2, e3, emb, c0, lsnr
 
 
-class ErbDecoder(nn.Module):
-    def __init__(self, ch=CONV_CH, hidden=HIDDEN):
+class RecurrentDecoder(nn.Module):
+    """What both decoders start with: the embedding through a linear layer and a GRU."""
+
+    def __init__(self, ch, hidden):
         super().__init__()
         self.ch, self.hidden, self.batch = ch, hidden, None
         self.register_buffer("h0", torch.zeros(1, 1, hidden), persistent=False)
         self.emb_in = nn.Linear(EMB, hidden)
         self.gru = nn.GRU(hidden, hidden, batch_first=True)
+
+    def recurrent(self, emb):
+        b = self.batch or emb.shape[0]
+        x, _ = self.gru(torch.relu(self.emb_in(emb)), _zeros_h0(self, b))
+        return b, x
+
+
+class ErbDecoder(RecurrentDecoder):
+    def __init__(self, ch=CONV_CH, hidden=HIDDEN):
+        super().__init__(ch, hidden)
         self.emb_out = nn.Linear(hidden, EMB)
         self.skip3, self.skip2, self.skip1, self.skip0 = (Pointwise(ch) for _ in range(4))
         self.conv3 = SepConv(ch, 1)
@@ -103,9 +115,7 @@ class ErbDecoder(nn.Module):
         self.out = nn.Conv2d(ch, 1, (1, 3), padding=(0, 1))
 
     def forward(self, emb, e3, e2, e1, e0):
-        b = self.batch or emb.shape[0]
-        x = torch.relu(self.emb_in(emb))
-        x, _ = self.gru(x, _zeros_h0(self, b))
+        b, x = self.recurrent(emb)
         x = torch.relu(self.emb_out(x)).reshape(b, -1, self.ch, NB_ERB // 4).permute(0, 2, 1, 3)
         x = self.conv3(x + self.skip3(e3))
         x = self.up2(x + self.skip2(e2))
@@ -113,20 +123,14 @@ class ErbDecoder(nn.Module):
         return torch.sigmoid(self.out(x + self.skip0(e0)))
 
 
-class DfDecoder(nn.Module):
+class DfDecoder(RecurrentDecoder):
     def __init__(self, ch=CONV_CH, hidden=HIDDEN):
-        super().__init__()
-        self.ch, self.hidden, self.batch = ch, hidden, None
-        self.register_buffer("h0", torch.zeros(1, 1, hidden), persistent=False)
-        self.emb_in = nn.Linear(EMB, hidden)
-        self.gru = nn.GRU(hidden, hidden, batch_first=True)
+        super().__init__(ch, hidden)
         self.coef_fc = nn.Linear(hidden, NB_DF * DF_ORDER * 2)
         self.coef_conv = nn.Conv2d(ch, DF_ORDER * 2, 1)
 
     def forward(self, emb, c0):
-        b = self.batch or emb.shape[0]
-        x = torch.relu(self.emb_in(emb))
-        x, _ = self.gru(x, _zeros_h0(self, b))
+        b, x = self.recurrent(emb)
         from_emb = self.coef_fc(x).reshape(b, -1, NB_DF, DF_ORDER * 2)
         from_c0 = self.coef_conv(c0).permute(0, 2, 3, 1)
         return torch.tanh(from_emb + from_c0)
