@@ -49,7 +49,7 @@ Tensor gained_spectrum() {
   return out;
 }
 
-TEST(DeepFilter, OneTapPicksItsFrameAndRotates) {
+TEST(DeepFilterStep, OneTapPicksItsFrameAndRotates) {
   const SpectrumWindow window = numbered_window();  // entry 0 (oldest) is frame 1
   struct Case {
     int64_t tap;
@@ -75,7 +75,7 @@ TEST(DeepFilter, OneTapPicksItsFrameAndRotates) {
   }
 }
 
-TEST(DeepFilter, TapsSumOverTheWindowOldestFirst) {
+TEST(DeepFilterStep, TapsSumOverTheWindowOldestFirst) {
   const SpectrumWindow window = numbered_window();
   // Coefficient of channel c, bin f, tap i: (c + f + i, i - f).
   Tensor k(nuvela::onnx::DType::F32, Shape{kChannels, kLow, kOrder, 2});
@@ -95,7 +95,7 @@ TEST(DeepFilter, TapsSumOverTheWindowOldestFirst) {
     }
 }
 
-TEST(DeepFilter, TensorsOfAnotherTypeOrSizeAreErrors) {
+TEST(DeepFilterStep, TensorsOfAnotherTypeOrSizeAreErrors) {
   const SpectrumWindow window = numbered_window();
   Tensor out = gained_spectrum();
   Tensor ints(nuvela::onnx::DType::I64, Shape{kChannels, kLow, kOrder, 2});
