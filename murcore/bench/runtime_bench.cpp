@@ -1,6 +1,6 @@
 // Prints the Murlane runtime's cost per 10 ms frame (one channel, speech-like noise input):
-// with the compiled-in networks, and with networks of the trained model's sizes and random
-// weights (the inference engine's test networks). Also prints the set-up time of a runtime.
+// with the compiled-in networks, and with full-size networks of random weights (the inference
+// engine's test networks). Also prints the set-up time of a runtime.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "murcore/src/inference/ini.h"
 #include "murcore/src/inference/runtime.h"
 #include "platform/core/log.h"
 
@@ -25,9 +26,12 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The compiled-in configuration with the given networks.
+// The given networks with the probe networks' configuration, whose sizes they share (the
+// compiled-in model may have others).
 MurlaneModelParams with_networks(const std::filesystem::path& dir) {
-  MurlaneModelParams params = MurlaneModelParams::load_default();
+  MurlaneModelParams params;
+  const auto config = read_file(std::filesystem::path(NUVELA_SOURCE_DIR) / "murcore/tests/probe_networks/config.ini");
+  params.config = parse_ini(std::string_view(reinterpret_cast<const char*>(config.data()), config.size())).value();
   params.encoder_bytes = read_file(dir / "enc.onnx");
   params.erb_decoder_bytes = read_file(dir / "erb_dec.onnx");
   params.df_decoder_bytes = read_file(dir / "df_dec.onnx");
@@ -73,7 +77,7 @@ int main() {
                                                          .color = false,
                                                          .write = [](std::string_view) {}});
   bench("compiled-in networks", [] { return MurlaneModelParams::load_default(); });
-  bench("trained-size networks, random weights", [] {
+  bench("full-size networks, random weights", [] {
     return with_networks(std::filesystem::path(NUVELA_SOURCE_DIR) / "platform/onnx/tests/data");
   });
 }

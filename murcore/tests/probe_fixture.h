@@ -1,6 +1,7 @@
 #pragma once
 // Model parameters made of the probe networks (tools/murlane/probe_networks.py) and the
-// compiled-in configuration with edits, and test signals.
+// configuration they were made for (probe_networks/config.ini) with edits, and test signals.
+// Nothing here depends on the compiled-in model, which may be any trained set.
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -14,19 +15,22 @@
 
 namespace murcore::testing {
 
-inline std::vector<uint8_t> probe_bytes(const std::string& name) {
-  const auto path = std::filesystem::path(NUVELA_SOURCE_DIR) / "murcore/tests/probe_networks" / (name + ".onnx");
+inline std::vector<uint8_t> probe_file(const std::string& file_name) {
+  const auto path = std::filesystem::path(NUVELA_SOURCE_DIR) / "murcore/tests/probe_networks" / file_name;
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The compiled-in configuration, with `value` set (or, when empty, the key removed).
+inline std::vector<uint8_t> probe_bytes(const std::string& name) { return probe_file(name + ".onnx"); }
+
+// The probe networks' configuration, with `value` set (or, when empty, the key removed).
 struct ConfigEdit {
   std::string section, key, value;
 };
 
 inline IniDocument model_config(std::initializer_list<ConfigEdit> edits = {}) {
-  IniDocument doc = MurlaneModelParams::load_default().config;
+  const std::vector<uint8_t> text = probe_file("config.ini");
+  IniDocument doc = parse_ini(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())).value();
   for (const ConfigEdit& e : edits) {
     IniSection* section = nullptr;
     for (IniSection& s : doc.sections)

@@ -1,5 +1,5 @@
-// The network back end end to end, on the compiled-in model and on probe networks whose
-// outputs are known.
+// The network back end end to end, on the compiled-in model (whatever networks it holds) and
+// on probe networks whose outputs are known.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,12 +35,19 @@ std::vector<float> process(Denoiser& d, const std::vector<float>& in) {
   return out;
 }
 
-TEST(MurlaneProbes, CompiledInModelDelaysTheInputByTheLatency) {
+// What holds for any compiled-in model, trained or not: it builds, streams block after block
+// with finite output, and a reset starts the stream afresh.
+TEST(MurlaneProbes, CompiledInModelStreamsAndResetsToAFreshStream) {
   auto d = MurlaneDenoiser::create();
   ASSERT_TRUE(d.ok()) << d.error().chain();
-  const auto in = murcore::testing::noise(kBlock * 50);
-  EXPECT_LT(worst_delayed_error(in, process(**d, in), (*d)->latency_samples()), 1e-5);
   EXPECT_EQ((*d)->latency_samples(), 1440u);
+  auto in = murcore::testing::sine(kBlock * 50, 440.0f, 0.1f);
+  const auto noise = murcore::testing::noise(in.size(), 0.02f);
+  for (size_t i = 0; i < in.size(); ++i) in[i] += noise[i];
+  const auto first = process(**d, in);
+  for (float v : first) ASSERT_TRUE(std::isfinite(v));
+  (*d)->reset();
+  EXPECT_EQ(process(**d, in), first);
 }
 
 TEST(MurlaneProbes, StagesAndLimitThroughTheBackEnd) {
@@ -52,6 +59,7 @@ TEST(MurlaneProbes, StagesAndLimitThroughTheBackEnd) {
     double gain;  // of the input delayed by the latency
   };
   const Case cases[] = {
+      {"enc_lsnr_10", "erb_dec_ones", false, 0.0f, 1.0},      // both stages, the identity set
       {"enc_lsnr_35", "erb_dec_half", false, 0.0f, 1.0},      // above 30 dB: no stage runs
       {"enc_lsnr_25", "erb_dec_half", false, 0.0f, 0.5},      // 20 to 30 dB: the mask only
       {"enc_lsnr_-15", "erb_dec_ones", false, 0.0f, 0.0},     // below -10 dB: silence
@@ -102,7 +110,8 @@ size_t allocations_per_network_run() {
 TEST(MurlaneProbes, BlocksAllocateNothing) {
   if (const size_t n = allocations_per_network_run(); n != 0)
     GTEST_SKIP() << "the inference engine still allocates " << n << " times per network run";
-  // Probes with every stage running, and networks of the trained model's sizes.
+  // Probes with every stage running, full-size networks with random weights, and the
+  // compiled-in model.
   const auto trained = std::filesystem::path(NUVELA_SOURCE_DIR) / "platform/onnx/tests/data";
   const auto read = [](const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -119,6 +128,9 @@ TEST(MurlaneProbes, BlocksAllocateNothing) {
   });
   ASSERT_TRUE(sized.ok()) << sized.error().chain();
   denoisers.push_back(std::move(*sized));
+  auto compiled_in = MurlaneDenoiser::create();
+  ASSERT_TRUE(compiled_in.ok()) << compiled_in.error().chain();
+  denoisers.push_back(std::move(*compiled_in));
   auto in = murcore::testing::noise(kBlock * 20);
   in[1000] = 1.0f;  // and one clipping warning, which is the one line allowed to allocate
   for (auto& d : denoisers) {
