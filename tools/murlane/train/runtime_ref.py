@@ -4,7 +4,9 @@ It follows the C++ runtime frame by frame: silence skip, analysis, the two spect
 features with their running normalisation, stage decision on lsnr, band gains two frames back,
 the deep filter over five noisy frames, the attenuation mix and synthesis. The networks are
 causal (export.py proves it), so they run once over all non-silent frames' features and the
-outputs are consumed frame by frame, which gives the same numbers as one run per frame.
+outputs are consumed frame by frame, which gives the same numbers as one run per frame. As in the
+runtime, each decoder runs only on the frames whose stage runs: its recurrent state does not
+advance over the frames it skips.
 """
 import os
 from collections import deque
@@ -16,22 +18,52 @@ import dsp
 import onnx_eval
 
 
+def stages(lsnr, min_lsnr, max_erb_lsnr, max_df_lsnr):
+    """Whether stage 1 (band gains) and stage 2 (deep filter) run, as the runtime decides: bounds
+    inclusive, NaN runs both. Works on one lsnr or an array of them."""
+    lsnr = np.asarray(lsnr)
+    stage1 = ~((lsnr < min_lsnr) | (lsnr > max_erb_lsnr))
+    return stage1, stage1 & ~(lsnr > max_df_lsnr)
+
+
+def _decoder_outputs(t, lsnr, bounds, run_erb, run_df):
+    """Gains and taps per frame, each decoder run only over its stage's frames (all frames when
+    bounds is None); frames a decoder skips get gains of one and zero taps, which go unused."""
+    s1, s2 = stages(lsnr, *bounds) if bounds is not None else (np.ones(t, bool), np.ones(t, bool))
+    m = np.ones((t, dsp.NB_ERB), np.float32)
+    coefs = np.zeros((t, dsp.NB_DF, dsp.DF_ORDER), np.complex64)
+    if s1.any():
+        m[s1] = np.asarray(run_erb(s1)).reshape(-1, dsp.NB_ERB)
+    if s2.any():
+        c = np.asarray(run_df(s2)).reshape(-1, dsp.NB_DF, dsp.DF_ORDER, 2)
+        coefs[s2] = c[..., 0] + 1j * c[..., 1]
+    return m, coefs
+
+
+def _frames(x, sel):
+    """The selected frames of a network tensor: time is axis 1 of [1,S,F], axis 2 of [1,C,S,F]."""
+    return x[:, sel] if x.ndim == 3 else x[:, :, sel]
+
+
 class Networks:
     def __init__(self, folder):
         self.enc = onnx.load(os.path.join(folder, "enc.onnx"))
         self.erb_dec = onnx.load(os.path.join(folder, "erb_dec.onnx"))
         self.df_dec = onnx.load(os.path.join(folder, "df_dec.onnx"))
 
-    def __call__(self, feat_erb, feat_spec):
-        """feat_erb [T,32], feat_spec [T,96] complex -> lsnr [T], m [T,32], coefs [T,96,5] complex."""
+    def __call__(self, feat_erb, feat_spec, bounds=None):
+        """feat_erb [T,32], feat_spec [T,96] complex -> lsnr [T], m [T,32], coefs [T,96,5] complex.
+        bounds: (min_lsnr, max_erb_lsnr, max_df_lsnr) of the stage decision, or None."""
         fe = feat_erb[None, None].astype(np.float32)
         fs = np.stack([feat_spec.real, feat_spec.imag])[None].astype(np.float32)
         enc = onnx_eval.run(self.enc, {"feat_erb": fe, "feat_spec": fs})
-        m = onnx_eval.run(self.erb_dec, {k: enc[k] for k in ("emb", "e3", "e2", "e1", "e0")})["m"]
-        coefs = onnx_eval.run(self.df_dec, {"emb": enc["emb"], "c0": enc["c0"]})["coefs"]
         t = feat_erb.shape[0]
-        c = coefs.reshape(t, dsp.NB_DF, dsp.DF_ORDER, 2)
-        return enc["lsnr"].reshape(t, -1)[:, 0], m.reshape(t, dsp.NB_ERB), c[..., 0] + 1j * c[..., 1]
+        lsnr = enc["lsnr"].reshape(t, -1)[:, 0]
+        m, coefs = _decoder_outputs(
+            t, lsnr, bounds,
+            lambda sel: onnx_eval.run(self.erb_dec, {k: _frames(enc[k], sel) for k in ("emb", "e3", "e2", "e1", "e0")})["m"],
+            lambda sel: onnx_eval.run(self.df_dec, {"emb": _frames(enc["emb"], sel), "c0": _frames(enc["c0"], sel)})["coefs"])
+        return lsnr, m, coefs
 
 
 class TorchNetworks:
@@ -40,15 +72,19 @@ class TorchNetworks:
     def __init__(self, net):
         self.net = net.eval()
 
-    def __call__(self, feat_erb, feat_spec):
+    def __call__(self, feat_erb, feat_spec, bounds=None):
         import torch
         with torch.no_grad():
             fe = torch.from_numpy(feat_erb[None, None].astype(np.float32))
             fs = torch.from_numpy(np.stack([feat_spec.real, feat_spec.imag])[None].astype(np.float32))
-            m, coefs, lsnr = self.net(fe, fs)
-        t = feat_erb.shape[0]
-        c = coefs.numpy().reshape(t, dsp.NB_DF, dsp.DF_ORDER, 2)
-        return lsnr.numpy().reshape(t), m.numpy().reshape(t, dsp.NB_ERB), c[..., 0] + 1j * c[..., 1]
+            e0, e1, e2, e3, emb, c0, lsnr = self.net.enc(fe, fs)
+            t = feat_erb.shape[0]
+            lsnr = lsnr.numpy().reshape(t)
+            m, coefs = _decoder_outputs(
+                t, lsnr, bounds,
+                lambda sel: self.net.erb_dec(*(_frames(x, torch.from_numpy(sel)) for x in (emb, e3, e2, e1, e0))),
+                lambda sel: self.net.df_dec(_frames(emb, torch.from_numpy(sel)), _frames(c0, torch.from_numpy(sel))))
+        return lsnr, m, coefs
 
 
 def attenuation_factor(limit_db):
@@ -82,7 +118,7 @@ def process(samples, networks, limit_db=100.0, min_lsnr=-10.0, max_erb_lsnr=30.0
         feats_erb.append(state.erb_features(spec, alpha))
         feats_spec.append(state.unit_norm(spec[:dsp.NB_DF].copy(), alpha))
     if factor != 1.0 and feats_erb:
-        lsnr, gains, coefs = networks(np.array(feats_erb), np.array(feats_spec))
+        lsnr, gains, coefs = networks(np.array(feats_erb), np.array(feats_spec), (min_lsnr, max_erb_lsnr, max_df_lsnr))
     else:
         lsnr = gains = coefs = None
 
@@ -109,8 +145,7 @@ def process(samples, networks, limit_db=100.0, min_lsnr=-10.0, max_erb_lsnr=30.0
             k += 1
             continue
         snr = float(lsnr[k])
-        stage1 = not (snr < min_lsnr or snr > max_erb_lsnr)
-        stage2 = stage1 and not snr > max_df_lsnr
+        stage1, stage2 = (bool(s) for s in stages(snr, min_lsnr, max_erb_lsnr, max_df_lsnr))
         idx = dsp.DF_ORDER - 1
         if stage1:
             spec_window[idx] = (spec_window[idx] * np.repeat(gains[k], widths)).astype(np.complex64)

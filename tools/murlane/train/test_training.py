@@ -73,7 +73,7 @@ class FixedOutputs:
     def __init__(self, gains, coefs):
         self.gains, self.coefs = gains, coefs
 
-    def __call__(self, feat_erb, feat_spec):
+    def __call__(self, feat_erb, feat_spec, bounds=None):
         t = len(feat_erb)
         return np.zeros(t, np.float32), self.gains[:t], self.coefs[:t]
 
