@@ -1,14 +1,14 @@
 """Training examples for the gain network: clean speech mixed with noise, analysed with the
 suppressor's own features (features.py), with per-band gain and voice-activity targets.
 
-Reads ../shared/data (or $NUVELA_DATA): speech_* and noise_* folders, each with manifest.tsv.
-Speech recorded at 16 kHz carries nothing above 8 kHz, so in examples built from it the bands
-above 8 kHz get no gain target (-1) instead of teaching the network to remove all high bands.
+Reads ../shared/data (or $NUVELA_DATA) through the Murlane training corpus lists, so the speakers
+and noise files held out for the evaluation never reach training. Band-limited speech (8 kHz for
+16 kHz recordings, 4 kHz for some telephone-band clips) carries nothing above its cutoff, so in
+examples built from it the bands from the cutoff up get no gain target (-1) instead of teaching
+the network to remove those bands.
 
 Usage: /usr/bin/python3 tools/rnnoise/dataset.py OUT.npz SEQUENCES [WORKERS]
 """
-import csv
-import glob
 import os
 import sys
 from functools import lru_cache
@@ -21,28 +21,28 @@ from scipy.signal import lfilter, resample_poly
 sys.path.insert(0, os.path.dirname(__file__))
 import features as F  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'murlane', 'train'))
+import corpus  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 DATA = os.environ.get('NUVELA_DATA', os.path.join(ROOT, '..', 'shared', 'data'))
 RATE = 48000
 SEQ_FRAMES = 1000
 SEQ = SEQ_FRAMES * F.FRAME
-FIRST_HIGH_BAND = 17  # its triangle starts at 6.8 kHz and peaks at 8 kHz
-
-
-def manifest(folder):
-    with open(os.path.join(folder, 'manifest.tsv')) as f:
-        return [(os.path.join(folder, r['file']), int(r['sample_rate'])) for r in
-                csv.DictReader(f, delimiter='\t')]
 
 
 def catalogue():
-    fullband, narrow, noise = [], [], []
-    for folder in sorted(glob.glob(os.path.join(DATA, 'speech_*'))):
-        for path, rate in manifest(folder):
-            (fullband if rate >= 44100 else narrow).append(path)
-    for folder in sorted(glob.glob(os.path.join(DATA, 'noise_*'))):
-        noise += [p for p, _ in manifest(folder)]
-    return fullband, narrow, noise
+    """Training speech split by band, and training noises; the evaluation's held-out speakers and
+    noise files never reach these examples."""
+    speech, noise = corpus.split(held_out=False)
+    fullband = [(os.path.join(DATA, c.path), c.cutoff_hz) for c in speech if c.cutoff_hz >= 20000]
+    limited = [(os.path.join(DATA, c.path), c.cutoff_hz) for c in speech if c.cutoff_hz < 20000]
+    return fullband, limited, [os.path.join(DATA, path) for path, _ in noise]
+
+
+def first_band_at(cutoff_hz):
+    """First band whose peak lies at or above the cutoff: it and all above get no gain target."""
+    return int(np.searchsorted(F.EDGES * (RATE / F.WINDOW), cutoff_hz))
 
 
 @lru_cache(maxsize=64)
@@ -69,13 +69,16 @@ def rms(x):
 def speech_track(rng, pool):
     out = np.zeros(SEQ)
     pos = int(rng.uniform(0, 1.0) * RATE)
+    cutoff = np.inf  # the narrowest clip decides which bands get targets
     while pos < SEQ:
-        utt = load(pool[rng.integers(len(pool))])
+        path, clip_cutoff = pool[rng.integers(len(pool))]
+        cutoff = min(cutoff, clip_cutoff)
+        utt = load(path)
         utt = utt / (rms(utt) + 1e-9) * 10 ** (rng.uniform(-6, 6) / 20)
         n = min(len(utt), SEQ - pos)
         out[pos:pos + n] = utt[:n]
         pos += n + int(rng.uniform(0.1, 1.5) * RATE)
-    return out
+    return out, cutoff
 
 
 def synthetic_noise(rng):
@@ -103,10 +106,11 @@ def noise_track(rng, pool):
 
 
 def example(seed, pools):
-    fullband, narrow, noise = pools
+    fullband, limited, noise = pools
     rng = np.random.default_rng(seed)
     is_full = rng.random() < 0.5
-    speech = random_filter(rng, speech_track(rng, fullband if is_full else narrow))
+    speech, cutoff = speech_track(rng, fullband if is_full else limited)
+    speech = random_filter(rng, speech)
     nz = random_filter(rng, noise_track(rng, noise))
     active = speech[np.abs(speech) > 1e-4]
     speech_level = rms(active) if len(active) else 1.0
@@ -126,8 +130,8 @@ def example(seed, pools):
     Ex = a['Ex']
     gains = np.clip(np.sqrt(Es / (Ex + 1e-3)), 0.0, 1.0)
     gains[Ex < 1e-2] = -1.0
-    if not is_full:
-        gains[:, FIRST_HIGH_BAND:] = -1.0
+    if cutoff < 20000:
+        gains[:, first_band_at(cutoff):] = -1.0
     energy = Es.sum(1)
     peak = np.percentile(energy, 99) if energy.max() > 0 else 0.0
     voice = (energy > max(peak * 1e-3, 1.0)).astype(np.float32)

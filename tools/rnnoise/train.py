@@ -28,7 +28,7 @@ def gain_loss(pred, target):
 
 
 def main():
-    torch.set_num_threads(3)
+    torch.set_num_threads(int(os.environ.get("NUVELA_TRAIN_THREADS", "3")))
     torch.manual_seed(1)
     data, ckpt_path = sys.argv[1], sys.argv[2]
     minutes = float(sys.argv[3]) if len(sys.argv) > 3 else 25
