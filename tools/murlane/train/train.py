@@ -69,6 +69,25 @@ def compressed(x, c=0.3, eps=1e-12):
     return mag ** c, x * (mag ** (c - 1))
 
 
+_SYNTH_WINDOW = torch.from_numpy(dsp.window().astype(np.float32))
+
+
+def synthesis(spec):
+    """Overlap-add of [B,T,F] spectra as the runtime synthesises them (up to a constant gain)."""
+    frames = torch.fft.irfft(spec, n=dsp.FFT_SIZE, dim=-1) * _SYNTH_WINDOW
+    h = dsp.HOP_SIZE
+    return (frames[:, 1:, :h] + frames[:, :-1, h:]).reshape(spec.shape[0], -1)
+
+
+def neg_si_sdr(est, ref, eps=1e-8):
+    """Negative scale-invariant SDR in dB per example, and which examples carry speech at all."""
+    ref_energy = (ref ** 2).sum(-1)
+    a = (est * ref).sum(-1) / (ref_energy + eps)
+    target = a[:, None] * ref
+    ratio = (target ** 2).sum(-1) / ((est - target) ** 2).sum(-1).clamp_min(eps)
+    return -10 * torch.log10(ratio + eps), ref_energy > 1e-6
+
+
 def losses(batch, m, coefs, lsnr):
     scale = batch["scale"][:, None, None]
     noisy, clean, noise = batch["noisy"], batch["clean"], batch["noise"]
@@ -93,13 +112,21 @@ def losses(batch, m, coefs, lsnr):
     irm = torch.sqrt(cs / (ns + 1e-20)).clamp(0, 1)
     band_erb = torch.stack([p[..., -1] for p in torch.split(batch["band"], widths.tolist(), -1)], -1)[:, None, :]
     mask = (((m[:, 0, LOOKAHEAD:] - irm) ** 2) * band_erb).sum() / (band_erb.sum() * t)
-    return {"mag": mag, "cplx": cplx, "lsnr": lsnr_loss, "mask": mask}
+    parts = {"mag": mag, "cplx": cplx, "lsnr": lsnr_loss, "mask": mask}
+    # time-domain term on the band the clean reference covers (always reported, weighted by choice)
+    neg, has_speech = neg_si_sdr(synthesis(enhanced * band), synthesis(target * band))
+    parts["sisdr"] = (neg * has_speech).sum() / has_speech.sum().clamp_min(1)
+    return parts
 
 
-WEIGHTS = {"mag": 1.0, "cplx": 1.0, "lsnr": 0.05, "mask": 0.1}
+WEIGHTS = {"mag": 1.0, "cplx": 1.0, "lsnr": 0.05, "mask": 0.1, "sisdr": 0.0}
 
 
-def lr_at(step, total, peak=1e-3, floor=5e-5, warmup=200):
+PEAK_LR = 1e-3
+
+
+def lr_at(step, total, peak=None, floor=5e-5, warmup=200):
+    peak = PEAK_LR if peak is None else peak
     if step < warmup:
         return peak * (step + 1) / warmup
     p = min(1.0, (step - warmup) / max(1, total - warmup))
@@ -126,7 +153,13 @@ def main():
     ap.add_argument("--workers", type=int, default=1)
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--hours", type=float, default=0.0, help="stop after this much wall time (0 = no limit)")
+    ap.add_argument("--init", help="start from the weights of this checkpoint (a fresh schedule and optimiser)")
+    ap.add_argument("--peak-lr", type=float, default=1e-3)
+    ap.add_argument("--sisdr-weight", type=float, default=0.0, help="weight of the time-domain SI-SDR term")
     args = ap.parse_args()
+    global PEAK_LR
+    PEAK_LR = args.peak_lr
+    WEIGHTS["sisdr"] = args.sisdr_weight
     os.makedirs(args.out, exist_ok=True)
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -135,6 +168,8 @@ def main():
     net = model.Murlane()
     opt = torch.optim.AdamW(net.parameters(), lr=1e-3, weight_decay=1e-4)
     step = 0
+    if args.init:
+        net.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
     ckpt_path = os.path.join(args.out, "ckpt.pt")
     if args.resume and os.path.exists(ckpt_path):
         ck = torch.load(ckpt_path)
