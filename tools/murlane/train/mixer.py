@@ -186,6 +186,8 @@ class Mixer:
         self.fullband = [c for c in self.speech if c.cutoff_hz > 10000]
         self.bandlimited = [c for c in self.speech if c.cutoff_hz <= 10000]
         self.rirs = []
+        self.room_prob = 0.5        # share of examples spoken in a simulated room
+        self.babble_weight = 0.12   # weight of corpus babble among the noise kinds
 
     def reseed(self, seed):
         self.rng = np.random.default_rng(seed)
@@ -263,7 +265,7 @@ class Mixer:
         rng = self.rng
         kinds = [self.noise_file, lambda: colored_noise(rng, self.n), lambda: hum(rng, self.n),
                  lambda: fan(rng, self.n), lambda: clicks(rng, self.n), lambda: keyboard(rng, self.n), self.babble]
-        weights = np.array([0.45, 0.1, 0.07, 0.1, 0.06, 0.1, 0.12])
+        weights = np.array([0.45, 0.1, 0.07, 0.1, 0.06, 0.1, self.babble_weight])
         count = rng.choice([1, 1, 2, 2, 3])
         out = np.zeros(self.n, np.float32)
         for k in rng.choice(len(kinds), size=count, replace=False, p=weights / weights.sum()):
@@ -279,7 +281,7 @@ class Mixer:
         u = rng.uniform()
         speech, cutoff = self.speech_segment() if u > 0.04 else (np.zeros(self.n, np.float32), 24000.0)
         target = speech
-        if self.rirs and rng.uniform() < 0.5:
+        if self.rirs and rng.uniform() < self.room_prob:
             h, direct = self.rirs[rng.integers(len(self.rirs))]
             wet = fftconvolve(speech, h)[:self.n]
             target = fftconvolve(speech, early_part(h, direct))[:self.n].astype(np.float32)

@@ -42,8 +42,9 @@ def make_example(mix, index, seed):
 
 
 class Mixtures(IterableDataset):
-    def __init__(self, seed, held_out=False, start=0, count=None, rirs=None):
+    def __init__(self, seed, held_out=False, start=0, count=None, rirs=None, mix_options=None):
         self.seed, self.held_out, self.start, self.count, self.rirs = seed, held_out, start, count, rirs
+        self.mix_options = mix_options or {}
 
     def __iter__(self):
         info = get_worker_info()
@@ -51,6 +52,8 @@ class Mixtures(IterableDataset):
         torch.set_num_threads(1)
         mix = mixer.Mixer(held_out=self.held_out, seconds=(FRAMES + WARMUP_FRAMES) * dsp.HOP_SIZE / dsp.SR)
         mix.rirs = self.rirs
+        for key, value in self.mix_options.items():
+            setattr(mix, key, value)
         i = self.start + wid
         while self.count is None or i < self.start + self.count:
             yield make_example(mix, i, self.seed)
@@ -104,7 +107,10 @@ def losses(batch, m, coefs, lsnr):
     es = (clean[:, :t].abs() ** 2).sum(-1)
     en = (noise[:, :t].abs() ** 2).sum(-1)
     snr = (10 * torch.log10((es + 1e-14) / (en + 1e-14))).clamp(model.LSNR_MIN, model.LSNR_MAX)
-    lsnr_loss = (((lsnr[:, LOOKAHEAD:, 0] - snr) / 10) ** 2).mean()
+    # an estimate below the truth silences or thins speech, one above only lets noise through:
+    # under-estimates weigh more
+    err = (lsnr[:, LOOKAHEAD:, 0] - snr) / 10
+    lsnr_loss = (err ** 2 * torch.where(err < 0, LSNR_UNDER_WEIGHT, 1.0)).mean()
     # ideal band ratio mask, only for bands that the clean reference covers
     widths = model._WIDTHS
     cs = torch.stack([p.sum(-1) for p in torch.split(clean[:, :t].abs() ** 2, widths.tolist(), -1)], -1)
@@ -123,6 +129,7 @@ WEIGHTS = {"mag": 1.0, "cplx": 1.0, "lsnr": 0.05, "mask": 0.1, "sisdr": 0.0}
 
 
 PEAK_LR = 1e-3
+LSNR_UNDER_WEIGHT = 1.0
 
 
 def lr_at(step, total, peak=None, floor=5e-5, warmup=200):
@@ -156,9 +163,14 @@ def main():
     ap.add_argument("--init", help="start from the weights of this checkpoint (a fresh schedule and optimiser)")
     ap.add_argument("--peak-lr", type=float, default=1e-3)
     ap.add_argument("--sisdr-weight", type=float, default=0.0, help="weight of the time-domain SI-SDR term")
+    ap.add_argument("--lsnr-under-weight", type=float, default=1.0, help="extra weight of lsnr under-estimates")
+    ap.add_argument("--room-prob", type=float, default=0.5, help="share of examples in a simulated room")
+    ap.add_argument("--babble-weight", type=float, default=0.12, help="weight of babble among the noise kinds")
     args = ap.parse_args()
-    global PEAK_LR
+    global PEAK_LR, LSNR_UNDER_WEIGHT
     PEAK_LR = args.peak_lr
+    LSNR_UNDER_WEIGHT = args.lsnr_under_weight
+    mix_options = {"room_prob": args.room_prob, "babble_weight": args.babble_weight}
     WEIGHTS["sisdr"] = args.sisdr_weight
     os.makedirs(args.out, exist_ok=True)
     torch.set_num_threads(args.threads)
@@ -177,7 +189,7 @@ def main():
         opt.load_state_dict(ck["opt"])
         step = ck["step"]
     rirs = rir_bank(os.path.join(args.out, "..", "rirs.npz"))
-    train = DataLoader(Mixtures(args.seed, start=step * args.batch, rirs=rirs), batch_size=args.batch,
+    train = DataLoader(Mixtures(args.seed, start=step * args.batch, rirs=rirs, mix_options=mix_options), batch_size=args.batch,
                        collate_fn=collate, num_workers=args.workers, prefetch_factor=4 if args.workers else 2)
     val = list(DataLoader(Mixtures(args.seed + 1, held_out=True, count=48, rirs=rirs), batch_size=12,
                           collate_fn=collate, num_workers=0))
