@@ -39,10 +39,7 @@ double energy(const std::vector<float>& x, size_t frame) {
 
 double db(double ratio) { return 10.0 * std::log10(ratio); }
 
-// Off until the compiled-in networks pass it: the identity set removes nothing, and the first
-// trained set (1200 steps) took the noise down 36.6 dB but the speech too, by 4.6 dB. Run it on
-// the compiled-in set with --gtest_also_run_disabled_tests.
-TEST(MurlaneQuality, DISABLED_CompiledInNetworksRemoveTheNoiseAndKeepTheSpeech) {
+TEST(MurlaneQuality, CompiledInNetworksRemoveTheNoiseAndKeepTheSpeech) {
   const auto speech = read_s16("speech.s16");
   const auto noise = read_s16("noise.s16");
   ASSERT_EQ(speech.size(), noise.size());
