@@ -87,11 +87,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read model archive %s\n", model_path->c_str());
         return 1;
       }
-      if (auto model = model_from_archive(*archive); !model) {
-        std::fprintf(stderr, "model archive %s: %s\n", model_path->c_str(), model.error().chain().c_str());
-        return 1;
-      }
-      // Reset rebuilds from the same bytes, as the compiled-in model does.
+      // Built at creation and again on reset from the same bytes, as the compiled-in model is;
+      // a broken archive fails the creation below.
       build = [archive = *archive]() -> Result<std::unique_ptr<nuvela::denoise::MurlaneFrameRuntime>> {
         auto model = model_from_archive(archive);
         if (!model) return model.take_error();

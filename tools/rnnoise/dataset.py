@@ -24,8 +24,6 @@ import features as F  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'murlane', 'train'))
 import corpus  # noqa: E402
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
-DATA = os.environ.get('NUVELA_DATA', os.path.join(ROOT, '..', 'shared', 'data'))
 RATE = 48000
 SEQ_FRAMES = 1000
 SEQ = SEQ_FRAMES * F.FRAME
@@ -35,9 +33,9 @@ def catalogue():
     """Training speech split by band, and training noises; the evaluation's held-out speakers and
     noise files never reach these examples."""
     speech, noise = corpus.split(held_out=False)
-    fullband = [(os.path.join(DATA, c.path), c.cutoff_hz) for c in speech if c.cutoff_hz >= 20000]
-    limited = [(os.path.join(DATA, c.path), c.cutoff_hz) for c in speech if c.cutoff_hz < 20000]
-    return fullband, limited, [os.path.join(DATA, path) for path, _ in noise]
+    clips = [(os.path.join(corpus.DATA_ROOT, c.path), c.cutoff_hz) for c in speech]
+    return ([c for c in clips if c[1] >= 20000], [c for c in clips if c[1] < 20000],
+            [os.path.join(corpus.DATA_ROOT, path) for path, _ in noise])
 
 
 def first_band_at(cutoff_hz):

@@ -128,12 +128,10 @@ def losses(batch, m, coefs, lsnr):
 WEIGHTS = {"mag": 1.0, "cplx": 1.0, "lsnr": 0.05, "mask": 0.1, "sisdr": 0.0}
 
 
-PEAK_LR = 1e-3
 LSNR_UNDER_WEIGHT = 1.0
 
 
-def lr_at(step, total, peak=None, floor=5e-5, warmup=200):
-    peak = PEAK_LR if peak is None else peak
+def lr_at(step, total, peak=1e-3, floor=5e-5, warmup=200):
     if step < warmup:
         return peak * (step + 1) / warmup
     p = min(1.0, (step - warmup) / max(1, total - warmup))
@@ -167,8 +165,7 @@ def main():
     ap.add_argument("--room-prob", type=float, default=0.5, help="share of examples in a simulated room")
     ap.add_argument("--babble-weight", type=float, default=0.12, help="weight of babble among the noise kinds")
     args = ap.parse_args()
-    global PEAK_LR, LSNR_UNDER_WEIGHT
-    PEAK_LR = args.peak_lr
+    global LSNR_UNDER_WEIGHT
     LSNR_UNDER_WEIGHT = args.lsnr_under_weight
     mix_options = {"room_prob": args.room_prob, "babble_weight": args.babble_weight}
     WEIGHTS["sisdr"] = args.sisdr_weight
@@ -203,10 +200,10 @@ def main():
         if step >= args.steps or (args.hours and time.time() - t0 > args.hours * 3600):
             break
         for g in opt.param_groups:
-            g["lr"] = lr_at(step, args.steps)
+            g["lr"] = lr_at(step, args.steps, args.peak_lr)
         m, coefs, lsnr = net(batch["feat_erb"], batch["feat_spec"])
         parts = losses(batch, m, coefs, lsnr)
-        loss = sum(WEIGHTS[k] * v for k, v in parts.items())
+        loss = sum(WEIGHTS[k] * v for k, v in parts.items() if WEIGHTS[k])
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -217,7 +214,7 @@ def main():
         n_acc += 1
         if step % 25 == 0:
             msg = "\t".join(f"{k}={v / n_acc:.4f}" for k, v in acc.items())
-            print(f"step {step}\t{time.time() - t0:.0f}s\tdata wait {wait:.0f}s\tlr={lr_at(step, args.steps):.2e}\t{msg}",
+            print(f"step {step}\t{time.time() - t0:.0f}s\tdata wait {wait:.0f}s\tlr={lr_at(step, args.steps, args.peak_lr):.2e}\t{msg}",
                   flush=True)
             acc, n_acc, wait = {}, 0, 0.0
         if step % 250 == 0 or step == args.steps:
