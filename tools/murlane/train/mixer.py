@@ -175,6 +175,31 @@ def keyboard(rng, n):
     return x.astype(np.float32)
 
 
+def swell(rng, n):
+    """A slow random gain contour (up to 25 dB deep): makes steady noise come and go."""
+    step = int(rng.uniform(0.1, 0.6) * SR)
+    points = rng.uniform(-rng.uniform(6, 25), 0, n // step + 2)
+    db = np.interp(np.arange(n), np.arange(len(points)) * step, points)
+    return db_to_lin(db).astype(np.float32)
+
+
+def rumble(rng, n):
+    """Low, uneven noise events over a faint floor: thunder, passing traffic, a lorry outside."""
+    beta = rng.uniform(1.2, 2.5)
+    spec = np.fft.rfft(rng.normal(size=n))
+    f = np.fft.rfftfreq(n, 1 / SR)
+    f[0] = f[1]
+    spec *= f ** (-beta / 2) / (1 + (f / rng.uniform(150, 2000)) ** 2)
+    x = np.fft.irfft(spec, n)
+    env = np.full(n, rng.uniform(0.02, 0.2))
+    for pos in rng.integers(-SR, n, rng.poisson(rng.uniform(0.3, 1.5) * n / SR) + 1):
+        attack, decay = rng.uniform(0.02, 0.4) * SR, rng.uniform(0.3, 2.5) * SR
+        m = np.arange(n) - pos
+        shape = np.where(m < 0, np.exp(np.minimum(m, 0) / attack * 4), np.exp(-np.maximum(m, 0) / decay))
+        env += rng.uniform(0.3, 1) * np.where(m < -attack, 0, shape)
+    return (x * env).astype(np.float32)
+
+
 # ---------------------------------------------------------------- the mixer
 
 class Mixer:
@@ -188,6 +213,8 @@ class Mixer:
         self.rirs = []
         self.room_prob = 0.5        # share of examples spoken in a simulated room
         self.babble_weight = 0.12   # weight of corpus babble among the noise kinds
+        self.rumble_weight = 0.0    # weight of low rumbling events among the noise kinds
+        self.swell_prob = 0.0       # share of noise kinds given a slow gain contour
 
     def reseed(self, seed):
         self.rng = np.random.default_rng(seed)
@@ -264,12 +291,15 @@ class Mixer:
     def noise_segment(self):
         rng = self.rng
         kinds = [self.noise_file, lambda: colored_noise(rng, self.n), lambda: hum(rng, self.n),
-                 lambda: fan(rng, self.n), lambda: clicks(rng, self.n), lambda: keyboard(rng, self.n), self.babble]
-        weights = np.array([0.45, 0.1, 0.07, 0.1, 0.06, 0.1, self.babble_weight])
+                 lambda: fan(rng, self.n), lambda: clicks(rng, self.n), lambda: keyboard(rng, self.n), self.babble,
+                 lambda: rumble(rng, self.n)]
+        weights = np.array([0.45, 0.1, 0.07, 0.1, 0.06, 0.1, self.babble_weight, self.rumble_weight])
         count = rng.choice([1, 1, 2, 2, 3])
         out = np.zeros(self.n, np.float32)
         for k in rng.choice(len(kinds), size=count, replace=False, p=weights / weights.sum()):
             x = kinds[k]()
+            if self.swell_prob > 0 and rng.uniform() < self.swell_prob:
+                x = x * swell(rng, self.n)
             out += x / (np.sqrt(np.mean(x ** 2)) + 1e-9) * db_to_lin(rng.uniform(-10, 0))
         if rng.uniform() < 0.3:
             out = random_eq(rng, out)

@@ -96,6 +96,11 @@ def losses(batch, m, coefs, lsnr):
     noisy, clean, noise = batch["noisy"], batch["clean"], batch["noise"]
     t = noisy.shape[1] - LOOKAHEAD
     enhanced = model.enhance(noisy * scale, m, coefs, LOOKAHEAD)
+    if GATE_SHARPNESS > 0:
+        # the runtime silences a frame whose lsnr is under its floor; a soft version of that gate lets
+        # the losses teach lsnr to stay above the floor wherever speech would be lost
+        on = torch.sigmoid(GATE_SHARPNESS * (lsnr[:, LOOKAHEAD:] - GATE_FLOOR_DB))
+        enhanced = enhanced * on
     target = clean[:, :t] * scale
     band = batch["band"][:, None, :]
     norm = band.sum() * t
@@ -129,6 +134,8 @@ WEIGHTS = {"mag": 1.0, "cplx": 1.0, "lsnr": 0.05, "mask": 0.1, "sisdr": 0.0}
 
 
 LSNR_UNDER_WEIGHT = 1.0
+GATE_SHARPNESS = 0.0   # per dB; 0 trains without the runtime's silence gate
+GATE_FLOOR_DB = -10.0  # the runtime's default silence floor
 
 
 def lr_at(step, total, peak=1e-3, floor=5e-5, warmup=200):
@@ -163,11 +170,17 @@ def main():
     ap.add_argument("--sisdr-weight", type=float, default=0.0, help="weight of the time-domain SI-SDR term")
     ap.add_argument("--lsnr-under-weight", type=float, default=1.0, help="extra weight of lsnr under-estimates")
     ap.add_argument("--room-prob", type=float, default=0.5, help="share of examples in a simulated room")
+    ap.add_argument("--rumble-weight", type=float, default=0.0, help="weight of low rumbling events among the noise kinds")
+    ap.add_argument("--swell-prob", type=float, default=0.0, help="share of noise kinds given a slow gain contour")
+    ap.add_argument("--gate-sharpness", type=float, default=0.0,
+                    help="train through a soft copy of the runtime's silence gate (per dB; 0 = off)")
     ap.add_argument("--babble-weight", type=float, default=0.12, help="weight of babble among the noise kinds")
     args = ap.parse_args()
-    global LSNR_UNDER_WEIGHT
+    global LSNR_UNDER_WEIGHT, GATE_SHARPNESS
     LSNR_UNDER_WEIGHT = args.lsnr_under_weight
-    mix_options = {"room_prob": args.room_prob, "babble_weight": args.babble_weight}
+    GATE_SHARPNESS = args.gate_sharpness
+    mix_options = {"room_prob": args.room_prob, "babble_weight": args.babble_weight,
+                   "rumble_weight": args.rumble_weight, "swell_prob": args.swell_prob}
     WEIGHTS["sisdr"] = args.sisdr_weight
     os.makedirs(args.out, exist_ok=True)
     torch.set_num_threads(args.threads)
