@@ -177,13 +177,13 @@ df_hidden_dim = {hidden}
 """
 
 
-def write_config(path, seed):
+def write_config(path, seed, conv_ch=model.CONV_CH, hidden=model.HIDDEN):
     with open(path, "w") as f:
         f.write(CONFIG.format(seed=seed, sr=dsp.SR, fft=dsp.FFT_SIZE, hop=dsp.HOP_SIZE, nb_erb=dsp.NB_ERB,
                               nb_df=dsp.NB_DF, min_bins=dsp.MIN_NB_ERB_FREQS, df_order=dsp.DF_ORDER,
                               df_lookahead=dsp.DF_LOOKAHEAD, tau=int(dsp.NORM_TAU), lsnr_max=int(model.LSNR_MAX),
                               lsnr_min=int(model.LSNR_MIN), conv_lookahead=dsp.CONV_LOOKAHEAD,
-                              conv_ch=model.CONV_CH, hidden=model.HIDDEN))
+                              conv_ch=conv_ch, hidden=hidden))
 
 
 def macs_per_frame(module, args):
@@ -213,8 +213,9 @@ def macs_per_frame(module, args):
 
 
 def load_net(checkpoint):
-    net = model.Murlane()
-    net.load_state_dict(torch.load(checkpoint, map_location="cpu")["model"])
+    ck = torch.load(checkpoint, map_location="cpu")
+    net = model.Murlane(ck.get("conv_ch", model.CONV_CH), ck.get("hidden", model.HIDDEN))
+    net.load_state_dict(ck["model"])
     return net.eval()
 
 
@@ -223,7 +224,7 @@ def export(net, out_dir, frames=12, seed=0):
     for sub in (net.enc, net.erb_dec, net.df_dec):
         sub.batch = 1
     rng = np.random.default_rng(seed)
-    shapes = input_shapes(frames)
+    shapes = input_shapes(frames, net.ch)
     fe = rng.normal(size=shapes["feat_erb"]).astype(np.float32)
     fs = rng.normal(size=shapes["feat_spec"]).astype(np.float32)
     report = {}
@@ -253,7 +254,7 @@ def export(net, out_dir, frames=12, seed=0):
                   f"torch diff {diff:.2e}, prefix diff {stream:.2e}")
     for sub in (net.enc, net.erb_dec, net.df_dec):
         sub.batch = None
-    write_config(os.path.join(out_dir, "config.ini"), seed)
+    write_config(os.path.join(out_dir, "config.ini"), seed, net.ch, net.hidden)
     return report
 
 

@@ -13,8 +13,12 @@ import dsp
 CONV_CH = 32          # channels of the encoder's feature maps (the `conv_ch` of config.ini)
 HIDDEN = 128          # width of the recurrent layers
 NB_ERB, NB_DF, DF_ORDER = dsp.NB_ERB, dsp.NB_DF, dsp.DF_ORDER
-EMB = NB_ERB * CONV_CH // 4
 LSNR_MIN, LSNR_MAX = -15.0, 35.0
+
+
+def embedding_size(ch):
+    """The encoder's embedding: one value per channel of the quarter-resolution ERB map."""
+    return NB_ERB * ch // 4
 
 
 class CausalConv(nn.Sequential):
@@ -68,7 +72,7 @@ class Encoder(nn.Module):
         self.df_conv2 = SepConv(ch, 2)
         self.emb_in = nn.Linear(ch * NB_ERB // 4 + ch * NB_DF // 8, hidden)
         self.gru = nn.GRU(hidden, hidden, batch_first=True)
-        self.emb_out = nn.Linear(hidden, EMB)
+        self.emb_out = nn.Linear(hidden, embedding_size(ch))
         self.lsnr_fc = nn.Linear(hidden, 1)
 
     def forward(self, feat_erb, feat_spec):
@@ -95,7 +99,7 @@ class RecurrentDecoder(nn.Module):
         super().__init__()
         self.ch, self.hidden, self.batch = ch, hidden, None
         self.register_buffer("h0", torch.zeros(1, 1, hidden), persistent=False)
-        self.emb_in = nn.Linear(EMB, hidden)
+        self.emb_in = nn.Linear(embedding_size(ch), hidden)
         self.gru = nn.GRU(hidden, hidden, batch_first=True)
 
     def recurrent(self, emb):
@@ -107,7 +111,7 @@ class RecurrentDecoder(nn.Module):
 class ErbDecoder(RecurrentDecoder):
     def __init__(self, ch=CONV_CH, hidden=HIDDEN):
         super().__init__(ch, hidden)
-        self.emb_out = nn.Linear(hidden, EMB)
+        self.emb_out = nn.Linear(hidden, embedding_size(ch))
         self.skip3, self.skip2, self.skip1, self.skip0 = (Pointwise(ch) for _ in range(4))
         self.conv3 = SepConv(ch, 1)
         self.up2 = UpConv(ch)
@@ -137,9 +141,10 @@ class DfDecoder(RecurrentDecoder):
 
 
 class Murlane(nn.Module):
-    def __init__(self):
+    def __init__(self, ch=CONV_CH, hidden=HIDDEN):
         super().__init__()
-        self.enc, self.erb_dec, self.df_dec = Encoder(), ErbDecoder(), DfDecoder()
+        self.ch, self.hidden = ch, hidden
+        self.enc, self.erb_dec, self.df_dec = Encoder(ch, hidden), ErbDecoder(ch, hidden), DfDecoder(ch, hidden)
 
     def forward(self, feat_erb, feat_spec):
         e0, e1, e2, e3, emb, c0, lsnr = self.enc(feat_erb, feat_spec)

@@ -174,6 +174,8 @@ def main():
     ap.add_argument("--swell-prob", type=float, default=0.0, help="share of noise kinds given a slow gain contour")
     ap.add_argument("--gate-sharpness", type=float, default=0.0,
                     help="train through a soft copy of the runtime's silence gate (per dB; 0 = off)")
+    ap.add_argument("--conv-ch", type=int, default=model.CONV_CH, help="channels of the convolutional feature maps")
+    ap.add_argument("--hidden", type=int, default=model.HIDDEN, help="width of the recurrent layers")
     ap.add_argument("--babble-weight", type=float, default=0.12, help="weight of babble among the noise kinds")
     args = ap.parse_args()
     global LSNR_UNDER_WEIGHT, GATE_SHARPNESS
@@ -187,8 +189,9 @@ def main():
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
 
-    net = model.Murlane()
+    net = model.Murlane(args.conv_ch, args.hidden)
     opt = torch.optim.AdamW(net.parameters(), lr=1e-3, weight_decay=1e-4)
+    sizes = {"conv_ch": args.conv_ch, "hidden": args.hidden}
     step = 0
     if args.init:
         net.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
@@ -243,11 +246,11 @@ def main():
             log.write(f"{step}\t{time.time() - t0:.0f}\t{total:.5f}\t" + "\t".join(f"{k}={v:.5f}" for k, v in vals.items()) + "\n")
             log.flush()
             print(f"val step {step}: {total:.5f} {vals}", flush=True)
-            torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt_path + ".tmp")
+            torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, **sizes}, ckpt_path + ".tmp")
             os.replace(ckpt_path + ".tmp", ckpt_path)
-            torch.save({"model": net.state_dict(), "step": step}, os.path.join(args.out, f"model_{step:06d}.pt"))
+            torch.save({"model": net.state_dict(), "step": step, **sizes}, os.path.join(args.out, f"model_{step:06d}.pt"))
         t_wait = time.time()
-    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt_path)
+    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, **sizes}, ckpt_path)
     print("done", step, flush=True)
 
 
