@@ -172,3 +172,22 @@ def enhance(spec, m, coefs, lookahead=dsp.CONV_LOOKAHEAD):
         # tap i of the filter for frame j reads frame j-2+i (oldest first)
         df = df + padded[:, i:i + t - lookahead] * w[..., i]
     return torch.cat([df, out[..., NB_DF:]], dim=-1)
+
+
+def gate_like_runtime(enhanced, spec, m, lsnr, sharpness, bounds=(-10.0, 30.0, 20.0), lookahead=dsp.CONV_LOOKAHEAD):
+    """A soft copy of the runtime's per-frame stage decision on lsnr, applied to enhance()'s output.
+
+    Below the floor the runtime silences the frame; above the deep filter's ceiling it applies the
+    band gains alone; above the band gains' ceiling it passes the frame as it is. Each decision is a
+    sigmoid of lsnr (sharpness per dB), so the losses also teach lsnr where its decisions cost speech.
+    spec [B,T,F] noisy spectra; m [B,1,T,32]; lsnr [B,T,1]; enhanced [B,T-lookahead,F]."""
+    floor, erb_ceiling, df_ceiling = bounds
+    t = spec.shape[1] - lookahead
+    level = lsnr[:, lookahead:]
+    noisy = spec[:, :t]
+    bands_only = torch.repeat_interleave(m[:, 0], _WIDTHS, dim=-1)[:, lookahead:] * noisy
+    df_on = torch.sigmoid(sharpness * (df_ceiling - level))
+    passes = torch.sigmoid(sharpness * (level - erb_ceiling))
+    kept = torch.sigmoid(sharpness * (level - floor))
+    processed = df_on * enhanced + (1 - df_on) * bands_only
+    return kept * ((1 - passes) * processed + passes * noisy)

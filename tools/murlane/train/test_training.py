@@ -70,12 +70,13 @@ class SignalProcessing(unittest.TestCase):
 class FixedOutputs:
     """Stands in for the networks: given gains and coefficients, lsnr inside both stages."""
 
-    def __init__(self, gains, coefs):
+    def __init__(self, gains, coefs, lsnr=None):
         self.gains, self.coefs = gains, coefs
+        self.lsnr = np.zeros(len(gains), np.float32) if lsnr is None else lsnr
 
     def __call__(self, feat_erb, feat_spec, bounds=None):
         t = len(feat_erb)
-        return np.zeros(t, np.float32), self.gains[:t], self.coefs[:t]
+        return self.lsnr[:t], self.gains[:t], self.coefs[:t]
 
 
 class TrainingMatchesRuntime(unittest.TestCase):
@@ -94,6 +95,24 @@ class TrainingMatchesRuntime(unittest.TestCase):
         trained = dsp.synthesis_frames(y)
         # the runtime synthesises frame t-2 at call t; its first two calls also deep-filter the
         # not-existing frames -2 and -1, whose overlap reaches into call 2, so compare from call 3
+        np.testing.assert_allclose(ref[3 * 480:], trained[480:len(ref) - 2 * 480], atol=2e-6)
+
+    def test_soft_stage_decision_matches_the_runtime_when_sharp(self):
+        # frames silenced, fully processed, band gains only and passed through, in runs
+        rng = np.random.default_rng(6)
+        frames = 40
+        x = (rng.normal(size=480 * frames) * 0.05).astype(np.float32)
+        gains = rng.uniform(0, 1, (frames, 32)).astype(np.float32)
+        coefs = (rng.normal(size=(frames, 96, 5)) + 1j * rng.normal(size=(frames, 96, 5))).astype(np.complex64) * 0.3
+        lsnr = np.repeat(np.array([-14.0, 5.0, 25.0, 34.0, 5.0], np.float32), 8)
+        ref, _ = runtime_ref.process(x, FixedOutputs(gains, coefs, lsnr))
+
+        spec = torch.from_numpy(dsp.analysis_frames(x))[None]
+        m = torch.from_numpy(gains)[None, None]
+        c = torch.view_as_real(torch.from_numpy(coefs)).reshape(1, frames, 96, 10)
+        level = torch.from_numpy(lsnr)[None, :, None]
+        y = model.gate_like_runtime(model.enhance(spec, m, c), spec, m, level, sharpness=50.0)[0].numpy()
+        trained = dsp.synthesis_frames(y)
         np.testing.assert_allclose(ref[3 * 480:], trained[480:len(ref) - 2 * 480], atol=2e-6)
 
 

@@ -97,10 +97,7 @@ def losses(batch, m, coefs, lsnr):
     t = noisy.shape[1] - LOOKAHEAD
     enhanced = model.enhance(noisy * scale, m, coefs, LOOKAHEAD)
     if GATE_SHARPNESS > 0:
-        # the runtime silences a frame whose lsnr is under its floor; a soft version of that gate lets
-        # the losses teach lsnr to stay above the floor wherever speech would be lost
-        on = torch.sigmoid(GATE_SHARPNESS * (lsnr[:, LOOKAHEAD:] - GATE_FLOOR_DB))
-        enhanced = enhanced * on
+        enhanced = model.gate_like_runtime(enhanced, noisy * scale, m, lsnr, GATE_SHARPNESS, lookahead=LOOKAHEAD)
     target = clean[:, :t] * scale
     band = batch["band"][:, None, :]
     norm = band.sum() * t
@@ -134,8 +131,7 @@ WEIGHTS = {"mag": 1.0, "cplx": 1.0, "lsnr": 0.05, "mask": 0.1, "sisdr": 0.0}
 
 
 LSNR_UNDER_WEIGHT = 1.0
-GATE_SHARPNESS = 0.0   # per dB; 0 trains without the runtime's silence gate
-GATE_FLOOR_DB = -10.0  # the runtime's default silence floor
+GATE_SHARPNESS = 0.0   # per dB; 0 trains without the runtime's stage decision
 
 
 def lr_at(step, total, peak=1e-3, floor=5e-5, warmup=200):
@@ -173,7 +169,7 @@ def main():
     ap.add_argument("--rumble-weight", type=float, default=0.0, help="weight of low rumbling events among the noise kinds")
     ap.add_argument("--swell-prob", type=float, default=0.0, help="share of noise kinds given a slow gain contour")
     ap.add_argument("--gate-sharpness", type=float, default=0.0,
-                    help="train through a soft copy of the runtime's silence gate (per dB; 0 = off)")
+                    help="train through a soft copy of the runtime's stage decision on lsnr (per dB; 0 = off)")
     ap.add_argument("--conv-ch", type=int, default=model.CONV_CH, help="channels of the convolutional feature maps")
     ap.add_argument("--hidden", type=int, default=model.HIDDEN, help="width of the recurrent layers")
     ap.add_argument("--babble-weight", type=float, default=0.12, help="weight of babble among the noise kinds")
