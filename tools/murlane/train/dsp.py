@@ -20,6 +20,8 @@ CONV_LOOKAHEAD = 2
 DF_LOOKAHEAD = 2
 MIN_NB_ERB_FREQS = 2
 NORM_TAU = 1.0
+# the runtime's stage decision on lsnr (dB): silence below, no stages above, no deep filter above
+MIN_LSNR, MAX_ERB_LSNR, MAX_DF_LSNR = -10.0, 30.0, 20.0
 N_FREQS = FFT_SIZE // 2 + 1
 
 f32 = np.float32

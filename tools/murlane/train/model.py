@@ -174,7 +174,8 @@ def enhance(spec, m, coefs, lookahead=dsp.CONV_LOOKAHEAD):
     return torch.cat([df, out[..., NB_DF:]], dim=-1)
 
 
-def gate_like_runtime(enhanced, spec, m, lsnr, sharpness, bounds=(-10.0, 30.0, 20.0), lookahead=dsp.CONV_LOOKAHEAD):
+def gate_like_runtime(enhanced, spec, m, lsnr, sharpness,
+                      bounds=(dsp.MIN_LSNR, dsp.MAX_ERB_LSNR, dsp.MAX_DF_LSNR), lookahead=dsp.CONV_LOOKAHEAD):
     """A soft copy of the runtime's per-frame stage decision on lsnr, applied to enhance()'s output.
 
     Below the floor the runtime silences the frame; above the deep filter's ceiling it applies the

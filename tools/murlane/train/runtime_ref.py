@@ -96,7 +96,8 @@ def attenuation_factor(limit_db):
     return float(np.float32(10.0 ** (-x / 20)))
 
 
-def process(samples, networks, limit_db=100.0, min_lsnr=-10.0, max_erb_lsnr=30.0, max_df_lsnr=20.0):
+def process(samples, networks, limit_db=100.0, min_lsnr=dsp.MIN_LSNR, max_erb_lsnr=dsp.MAX_ERB_LSNR,
+            max_df_lsnr=dsp.MAX_DF_LSNR):
     """Enhances a 48 kHz mono signal as the runtime does; output lags input by 1440 samples."""
     h = dsp.HOP_SIZE
     n = len(samples) // h

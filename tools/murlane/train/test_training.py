@@ -79,41 +79,38 @@ class FixedOutputs:
         return self.lsnr[:t], self.gains[:t], self.coefs[:t]
 
 
-class TrainingMatchesRuntime(unittest.TestCase):
-    def test_enhance_applies_outputs_two_frames_back_like_the_runtime(self):
-        rng = np.random.default_rng(5)
-        frames = 40
-        x = (rng.normal(size=480 * frames) * 0.05).astype(np.float32)
-        gains = rng.uniform(0, 1, (frames, 32)).astype(np.float32)
-        coefs = (rng.normal(size=(frames, 96, 5)) + 1j * rng.normal(size=(frames, 96, 5))).astype(np.complex64) * 0.3
-        ref, _ = runtime_ref.process(x, FixedOutputs(gains, coefs))
+def random_outputs(seed, frames=40):
+    """A noise signal and random gains and taps for it, as numpy arrays and as training tensors."""
+    rng = np.random.default_rng(seed)
+    x = (rng.normal(size=480 * frames) * 0.05).astype(np.float32)
+    gains = rng.uniform(0, 1, (frames, 32)).astype(np.float32)
+    coefs = (rng.normal(size=(frames, 96, 5)) + 1j * rng.normal(size=(frames, 96, 5))).astype(np.complex64) * 0.3
+    spec = torch.from_numpy(dsp.analysis_frames(x))[None]
+    m = torch.from_numpy(gains)[None, None]
+    c = torch.view_as_real(torch.from_numpy(coefs)).reshape(1, frames, 96, 10)
+    return x, gains, coefs, spec, m, c
 
-        spec = torch.from_numpy(dsp.analysis_frames(x))[None]
-        m = torch.from_numpy(gains)[None, None]
-        c = torch.view_as_real(torch.from_numpy(coefs)).reshape(1, frames, 96, 10)
-        y = model.enhance(spec, m, c)[0].numpy()
-        trained = dsp.synthesis_frames(y)
+
+class TrainingMatchesRuntime(unittest.TestCase):
+    def assert_same_output(self, ref, enhanced):
+        trained = dsp.synthesis_frames(enhanced)
         # the runtime synthesises frame t-2 at call t; its first two calls also deep-filter the
         # not-existing frames -2 and -1, whose overlap reaches into call 2, so compare from call 3
         np.testing.assert_allclose(ref[3 * 480:], trained[480:len(ref) - 2 * 480], atol=2e-6)
 
+    def test_enhance_applies_outputs_two_frames_back_like_the_runtime(self):
+        x, gains, coefs, spec, m, c = random_outputs(5)
+        ref, _ = runtime_ref.process(x, FixedOutputs(gains, coefs))
+        self.assert_same_output(ref, model.enhance(spec, m, c)[0].numpy())
+
     def test_soft_stage_decision_matches_the_runtime_when_sharp(self):
         # frames silenced, fully processed, band gains only and passed through, in runs
-        rng = np.random.default_rng(6)
-        frames = 40
-        x = (rng.normal(size=480 * frames) * 0.05).astype(np.float32)
-        gains = rng.uniform(0, 1, (frames, 32)).astype(np.float32)
-        coefs = (rng.normal(size=(frames, 96, 5)) + 1j * rng.normal(size=(frames, 96, 5))).astype(np.complex64) * 0.3
+        x, gains, coefs, spec, m, c = random_outputs(6)
         lsnr = np.repeat(np.array([-14.0, 5.0, 25.0, 34.0, 5.0], np.float32), 8)
         ref, _ = runtime_ref.process(x, FixedOutputs(gains, coefs, lsnr))
-
-        spec = torch.from_numpy(dsp.analysis_frames(x))[None]
-        m = torch.from_numpy(gains)[None, None]
-        c = torch.view_as_real(torch.from_numpy(coefs)).reshape(1, frames, 96, 10)
         level = torch.from_numpy(lsnr)[None, :, None]
-        y = model.gate_like_runtime(model.enhance(spec, m, c), spec, m, level, sharpness=50.0)[0].numpy()
-        trained = dsp.synthesis_frames(y)
-        np.testing.assert_allclose(ref[3 * 480:], trained[480:len(ref) - 2 * 480], atol=2e-6)
+        gated = model.gate_like_runtime(model.enhance(spec, m, c), spec, m, level, sharpness=50.0)
+        self.assert_same_output(ref, gated[0].numpy())
 
 
 class Export(unittest.TestCase):
