@@ -1,6 +1,6 @@
 """Trains the three Murlane networks end to end on synthetic mixtures.
 
-Usage: /usr/bin/python3 tools/murlane/train/train.py --out tools/out/train [--steps N] [--resume]
+Usage: /usr/bin/python3 tools/murlane/train/train.py --out tools/out/train [--steps N] [--resume] [--world N]
 """
 import argparse
 import math
@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 import torch
+import torch.distributed as dist
 from torch.utils.data import DataLoader, IterableDataset, get_worker_info
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -159,6 +160,9 @@ def main():
     ap.add_argument("--seed", type=int, default=20261217)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--workers", type=int, default=1)
+    ap.add_argument("--world", type=int, default=1,
+                    help="training processes in data parallel, each with its own data stream and --threads threads; "
+                         "the recurrent layers leave most cores idle in a single process")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--hours", type=float, default=0.0, help="stop after this much wall time (0 = no limit)")
     ap.add_argument("--init", help="start from the weights of this checkpoint (a fresh schedule and optimiser)")
@@ -174,13 +178,45 @@ def main():
     ap.add_argument("--hidden", type=int, default=model.HIDDEN, help="width of the recurrent layers")
     ap.add_argument("--babble-weight", type=float, default=0.12, help="weight of babble among the noise kinds")
     args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    rir_bank(os.path.join(args.out, "..", "rirs.npz"))   # made once, before the processes start
+    if args.world > 1:
+        os.environ.setdefault("MASTER_ADDR", "127.0.0.1")
+        os.environ.setdefault("MASTER_PORT", str(29500 + os.getpid() % 1000))
+        torch.multiprocessing.spawn(run, args=(args,), nprocs=args.world)
+    else:
+        run(0, args)
+
+
+def average_gradients(params, world):
+    """One all-reduce over all gradients; each process then steps with the same mean."""
+    grads = [p.grad for p in params if p.grad is not None]
+    flat = torch.cat([g.reshape(-1) for g in grads])
+    dist.all_reduce(flat)
+    flat /= world
+    offset = 0
+    for g in grads:
+        g.copy_(flat[offset:offset + g.numel()].view_as(g))
+        offset += g.numel()
+
+
+def should_stop(want, world):
+    """The processes agree on stopping, so none waits for a peer that has left."""
+    if world == 1:
+        return want
+    flag = torch.tensor([1.0 if want else 0.0])
+    dist.all_reduce(flag, op=dist.ReduceOp.MAX)
+    return bool(flag.item())
+
+
+def run(rank, args):
+    lead = rank == 0
     global LSNR_UNDER_WEIGHT, GATE_SHARPNESS
     LSNR_UNDER_WEIGHT = args.lsnr_under_weight
     GATE_SHARPNESS = args.gate_sharpness
     mix_options = {"room_prob": args.room_prob, "babble_weight": args.babble_weight,
                    "rumble_weight": args.rumble_weight, "swell_prob": args.swell_prob}
     WEIGHTS["sisdr"] = args.sisdr_weight
-    os.makedirs(args.out, exist_ok=True)
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
@@ -198,18 +234,22 @@ def main():
         opt.load_state_dict(ck["opt"])
         step = ck["step"]
     rirs = rir_bank(os.path.join(args.out, "..", "rirs.npz"))
-    train = DataLoader(Mixtures(args.seed, start=step * args.batch, rirs=rirs, mix_options=mix_options), batch_size=args.batch,
+    # process 0 keeps the single-process data stream; the others draw their own
+    train = DataLoader(Mixtures(args.seed + 7919 * rank, start=step * args.batch, rirs=rirs, mix_options=mix_options), batch_size=args.batch,
                        collate_fn=collate, num_workers=args.workers, prefetch_factor=4 if args.workers else 2)
     val = list(DataLoader(Mixtures(args.seed + 1, held_out=True, count=48, rirs=rirs), batch_size=12,
-                          collate_fn=collate, num_workers=0))
-    log = open(os.path.join(args.out, "log.tsv"), "a")
+                          collate_fn=collate, num_workers=0)) if lead else []
+    log = open(os.path.join(args.out, "log.tsv"), "a") if lead else None
     t0 = time.time()
     acc, n_acc = {}, 0
     net.train()
     wait, t_wait = 0.0, time.time()
-    for batch in train:
+    if args.world > 1:
+        dist.init_process_group("gloo", rank=rank, world_size=args.world)
+    batches = iter(train)
+    for batch in batches:
         wait += time.time() - t_wait
-        if step >= args.steps or (args.hours and time.time() - t0 > args.hours * 3600):
+        if should_stop(step >= args.steps or (args.hours and time.time() - t0 > args.hours * 3600), args.world):
             break
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args.steps, args.peak_lr)
@@ -218,18 +258,20 @@ def main():
         loss = sum(WEIGHTS[k] * v for k, v in parts.items() if WEIGHTS[k])
         opt.zero_grad()
         loss.backward()
+        if args.world > 1:
+            average_gradients(list(net.parameters()), args.world)
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
         step += 1
         for k, v in parts.items():
             acc[k] = acc.get(k, 0.0) + float(v)
         n_acc += 1
-        if step % 25 == 0:
+        if step % 25 == 0 and lead:
             msg = "\t".join(f"{k}={v / n_acc:.4f}" for k, v in acc.items())
             print(f"step {step}\t{time.time() - t0:.0f}s\tdata wait {wait:.0f}s\tlr={lr_at(step, args.steps, args.peak_lr):.2e}\t{msg}",
                   flush=True)
             acc, n_acc, wait = {}, 0, 0.0
-        if step % 250 == 0 or step == args.steps:
+        if (step % 250 == 0 or step == args.steps) and lead:
             net.eval()
             with torch.no_grad():
                 vals = {}
@@ -246,8 +288,13 @@ def main():
             os.replace(ckpt_path + ".tmp", ckpt_path)
             torch.save({"model": net.state_dict(), "step": step, **sizes}, os.path.join(args.out, f"model_{step:06d}.pt"))
         t_wait = time.time()
-    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, **sizes}, ckpt_path)
-    print("done", step, flush=True)
+    if lead:
+        torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, **sizes}, ckpt_path)
+        print("done", step, flush=True)
+    del batches   # stops the data workers
+    if args.world > 1:
+        dist.barrier()
+        dist.destroy_process_group()
 
 
 if __name__ == "__main__":
