@@ -244,6 +244,7 @@ def run(rank, args):
     acc, n_acc = {}, 0
     net.train()
     wait, t_wait = 0.0, time.time()
+    skipped = 0
     if args.world > 1:
         dist.init_process_group("gloo", rank=rank, world_size=args.world)
     batches = iter(train)
@@ -253,6 +254,7 @@ def run(rank, args):
             break
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args.steps, args.peak_lr)
+        kept_stats = [b.clone() for b in net.buffers()]
         m, coefs, lsnr = net(batch["feat_erb"], batch["feat_spec"])
         parts = losses(batch, m, coefs, lsnr)
         loss = sum(WEIGHTS[k] * v for k, v in parts.items() if WEIGHTS[k])
@@ -260,17 +262,25 @@ def run(rank, args):
         loss.backward()
         if args.world > 1:
             average_gradients(list(net.parameters()), args.world)
-        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
-        opt.step()
+        norm = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        if torch.isfinite(norm):
+            opt.step()
+        else:
+            # one degenerate example must not turn every weight (or a normalisation statistic) into NaN;
+            # all processes see the same norm, so they skip together
+            for b, kept in zip(net.buffers(), kept_stats):
+                b.copy_(kept)
+            skipped += 1
         step += 1
-        for k, v in parts.items():
-            acc[k] = acc.get(k, 0.0) + float(v)
-        n_acc += 1
+        if torch.isfinite(loss):
+            for k, v in parts.items():
+                acc[k] = acc.get(k, 0.0) + float(v)
+            n_acc += 1
         if step % 25 == 0 and lead:
-            msg = "\t".join(f"{k}={v / n_acc:.4f}" for k, v in acc.items())
+            msg = "\t".join(f"{k}={v / max(n_acc, 1):.4f}" for k, v in acc.items()) + (f"\tskipped={skipped}" if skipped else "")
             print(f"step {step}\t{time.time() - t0:.0f}s\tdata wait {wait:.0f}s\tlr={lr_at(step, args.steps, args.peak_lr):.2e}\t{msg}",
                   flush=True)
-            acc, n_acc, wait = {}, 0, 0.0
+            acc, n_acc, wait, skipped = {}, 0, 0.0, 0
         if (step % 250 == 0 or step == args.steps) and lead:
             net.eval()
             with torch.no_grad():
