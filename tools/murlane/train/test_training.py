@@ -15,6 +15,7 @@ import dsp  # noqa: E402
 import export  # noqa: E402
 import model  # noqa: E402
 import runtime_ref  # noqa: E402
+import train  # noqa: E402
 
 
 class SignalProcessing(unittest.TestCase):
@@ -111,6 +112,23 @@ class TrainingMatchesRuntime(unittest.TestCase):
         level = torch.from_numpy(lsnr)[None, :, None]
         gated = model.gate_like_runtime(model.enhance(spec, m, c), spec, m, level, sharpness=50.0)
         self.assert_same_output(ref, gated[0].numpy())
+
+
+class Losses(unittest.TestCase):
+    def test_gradients_stay_finite_where_output_and_target_are_all_but_silent(self):
+        # speech and noise far below any real level in half the frames (a fade into digital silence)
+        frames = 300
+        torch.manual_seed(0)
+        net = model.Murlane()
+        spec = torch.randn(1, frames, dsp.N_FREQS, dtype=torch.complex64) * 1e-3
+        spec[:, :150] = 1e-30
+        batch = {"feat_erb": torch.randn(1, 1, frames, 32), "feat_spec": torch.randn(1, 2, frames, 96),
+                 "noisy": spec, "clean": spec.clone(), "noise": torch.zeros_like(spec),
+                 "band": torch.ones(1, dsp.N_FREQS), "scale": torch.ones(1)}
+        parts = train.losses(batch, *net(batch["feat_erb"], batch["feat_spec"]))
+        sum(parts.values()).backward()
+        for name, p in net.named_parameters():
+            self.assertTrue(torch.isfinite(p.grad).all(), name)
 
 
 class Export(unittest.TestCase):

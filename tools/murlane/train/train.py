@@ -105,7 +105,10 @@ def losses(batch, m, coefs, lsnr):
     ym, yc = compressed(enhanced)
     sm, sc = compressed(target)
     mag = ((ym - sm) ** 2 * band).sum() / norm
-    cplx = ((yc - sc).abs() ** 2 * band).sum() / norm
+    # the squared distance written out: the gradient of a complex abs() turns NaN where output
+    # and target differ by a vanishingly small amount, as where both fade into digital silence
+    diff = yc - sc
+    cplx = ((diff.real ** 2 + diff.imag ** 2) * band).sum() / norm
     # local SNR of the frame the outputs are applied to
     es = (clean[:, :t].abs() ** 2).sum(-1)
     en = (noise[:, :t].abs() ** 2).sum(-1)
