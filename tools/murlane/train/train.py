@@ -168,6 +168,8 @@ def main():
                          "the recurrent layers leave most cores idle in a single process")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--hours", type=float, default=0.0, help="stop after this much wall time (0 = no limit)")
+    ap.add_argument("--until", type=int, default=0,
+                    help="stop after this step (0 = at --steps); the schedule still follows --steps")
     ap.add_argument("--init", help="start from the weights of this checkpoint (a fresh schedule and optimiser)")
     ap.add_argument("--peak-lr", type=float, default=1e-3)
     ap.add_argument("--sisdr-weight", type=float, default=0.0, help="weight of the time-domain SI-SDR term")
@@ -253,7 +255,8 @@ def run(rank, args):
     batches = iter(train)
     for batch in batches:
         wait += time.time() - t_wait
-        if should_stop(step >= args.steps or (args.hours and time.time() - t0 > args.hours * 3600), args.world):
+        done = step >= (args.until or args.steps) or (args.hours and time.time() - t0 > args.hours * 3600)
+        if should_stop(done, args.world):
             break
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args.steps, args.peak_lr)
