@@ -255,7 +255,7 @@ def run(rank, args):
     batches = iter(train)
     for batch in batches:
         wait += time.time() - t_wait
-        done = step >= (args.until or args.steps) or (args.hours and time.time() - t0 > args.hours * 3600)
+        done = step >= min(args.until or args.steps, args.steps) or (args.hours and time.time() - t0 > args.hours * 3600)
         if should_stop(done, args.world):
             break
         for g in opt.param_groups:
