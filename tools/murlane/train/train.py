@@ -184,8 +184,8 @@ def main():
     ap.add_argument("--babble-weight", type=float, default=0.12, help="weight of babble among the noise kinds")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    rir_bank(os.path.join(args.out, "..", "rirs.npz"))   # made once, before the processes start
     if args.world > 1:
+        rir_bank(os.path.join(args.out, "..", "rirs.npz"))   # made once, before the processes start
         os.environ.setdefault("MASTER_ADDR", "127.0.0.1")
         os.environ.setdefault("MASTER_PORT", str(29500 + os.getpid() % 1000))
         torch.multiprocessing.spawn(run, args=(args,), nprocs=args.world)
@@ -252,10 +252,11 @@ def run(rank, args):
     skipped = 0
     if args.world > 1:
         dist.init_process_group("gloo", rank=rank, world_size=args.world)
+    last_step = min(args.until or args.steps, args.steps)
     batches = iter(train)
     for batch in batches:
         wait += time.time() - t_wait
-        done = step >= min(args.until or args.steps, args.steps) or (args.hours and time.time() - t0 > args.hours * 3600)
+        done = step >= last_step or (args.hours and time.time() - t0 > args.hours * 3600)
         if should_stop(done, args.world):
             break
         for g in opt.param_groups:
