@@ -200,6 +200,57 @@ def rumble(rng, n):
     return (x * env).astype(np.float32)
 
 
+def _gusts(rng, n, depth_db):
+    """A smooth random gain contour: points every 0.2-1 s, joined by cosine ramps."""
+    step = int(rng.uniform(0.2, 1.0) * SR)
+    points = rng.uniform(-depth_db, 0, n // step + 2)
+    pos = np.arange(n) / step
+    k = pos.astype(int)
+    w = 0.5 - 0.5 * np.cos(np.pi * (pos - k))
+    return db_to_lin(points[k] * (1 - w) + points[k + 1] * w)
+
+
+def rain(rng, n):
+    """Rain on a roof or a window: a dense stream of tiny filtered drops over a soft bed."""
+    x = np.zeros(n)
+    count = rng.poisson(rng.uniform(200, 3000) * n / SR)
+    x[rng.integers(0, n, count)] += rng.lognormal(0, 0.8, count) * rng.choice([-1.0, 1.0], count)
+    x = fftconvolve(x, _burst(rng, int(0.003 * SR), rng.uniform(0.1, 1.0)))[:n]
+    for _ in range(rng.integers(1, 3)):
+        x = lowpass_like(rng, x, 1000, 12000)
+    bed = colored_noise(rng, n)
+    x = x / (np.std(x) + 1e-9) + rng.uniform(0, 0.7) * bed / (np.std(bed) + 1e-9)
+    return x.astype(np.float32)
+
+
+def wind(rng, n):
+    """Wind: dark noise through a wandering resonance, in gusts."""
+    spec = np.fft.rfft(rng.normal(size=n))
+    f = np.fft.rfftfreq(n, 1 / SR)
+    f = np.maximum(f, rng.uniform(40, 200))   # flat below the corner, as a microphone's wind rumble
+    spec *= f ** (-rng.uniform(1.0, 2.2) / 2)
+    x = np.fft.irfft(spec, n)
+    x = lowpass_like(rng, x, 150, 2500)
+    return (x * _gusts(rng, n, rng.uniform(6, 24))).astype(np.float32)
+
+
+def clatter(rng, n):
+    """Dishes, cutlery, things set down: impacts that ring at a few inharmonic partials."""
+    x = np.zeros(n)
+    for pos in rng.integers(0, n, rng.poisson(rng.uniform(0.5, 8) * n / SR) + 1):
+        length = min(n - pos, int(rng.uniform(0.05, 0.4) * SR))
+        t = np.arange(length) / SR
+        hit = np.zeros(length)
+        for _ in range(rng.integers(2, 8)):
+            freq = np.exp(rng.uniform(np.log(700), np.log(12000)))
+            hit += rng.uniform(0.2, 1) * np.sin(2 * np.pi * freq * t + rng.uniform(0, 6)) \
+                * np.exp(-t / rng.uniform(0.01, 0.25))
+        tick = int(0.002 * SR)
+        hit[:tick] += _burst(rng, min(tick, length), 0.3)
+        x[pos:pos + length] += rng.lognormal(0, 0.7) * hit
+    return x.astype(np.float32)
+
+
 # ---------------------------------------------------------------- the mixer
 
 class Mixer:
@@ -215,6 +266,7 @@ class Mixer:
         self.babble_weight = 0.12   # weight of corpus babble among the noise kinds
         self.rumble_weight = 0.0    # weight of low rumbling events among the noise kinds
         self.swell_prob = 0.0       # share of noise kinds given a slow gain contour
+        self.noise_variety = False  # file noises re-pitched and coloured; rain, wind and clatter among the kinds
 
     def reseed(self, seed):
         self.rng = np.random.default_rng(seed)
@@ -281,19 +333,28 @@ class Mixer:
         rng = self.rng
         path, rate = self.noise[rng.integers(len(self.noise))]
         x = self.audio(path)
+        if self.noise_variety and rng.uniform() < 0.5:
+            # read as if recorded at another rate: the same sound a little faster and higher, or slower and lower
+            rate = int(rate * np.exp(rng.uniform(np.log(0.75), np.log(1.33))))
         need = int(np.ceil(self.n * rate / SR)) + 64
         if len(x) < need:
             x = np.tile(x, need // len(x) + 1)
         off = rng.integers(0, len(x) - need + 1)
         seg = resample(x[off:off + need], rate, SR)[:self.n]
-        return np.pad(seg, (0, self.n - len(seg)))
+        seg = np.pad(seg, (0, self.n - len(seg)))
+        if self.noise_variety and rng.uniform() < 0.5:
+            seg = random_eq(rng, seg, max_db=10.0)
+        return seg
 
     def noise_segment(self):
         rng = self.rng
         kinds = [self.noise_file, lambda: colored_noise(rng, self.n), lambda: hum(rng, self.n),
                  lambda: fan(rng, self.n), lambda: clicks(rng, self.n), lambda: keyboard(rng, self.n), self.babble,
-                 lambda: rumble(rng, self.n)]
-        weights = np.array([0.45, 0.1, 0.07, 0.1, 0.06, 0.1, self.babble_weight, self.rumble_weight])
+                 lambda: rumble(rng, self.n), lambda: rain(rng, self.n), lambda: wind(rng, self.n),
+                 lambda: clatter(rng, self.n)]
+        texture = 0.06 if self.noise_variety else 0.0
+        weights = np.array([0.45, 0.1, 0.07, 0.1, 0.06, 0.1, self.babble_weight, self.rumble_weight,
+                            texture, texture, texture])
         count = rng.choice([1, 1, 2, 2, 3])
         out = np.zeros(self.n, np.float32)
         for k in rng.choice(len(kinds), size=count, replace=False, p=weights / weights.sum()):

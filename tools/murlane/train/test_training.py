@@ -13,6 +13,7 @@ import torch
 sys.path.insert(0, os.path.dirname(__file__))
 import dsp  # noqa: E402
 import export  # noqa: E402
+import mixer  # noqa: E402
 import model  # noqa: E402
 import runtime_ref  # noqa: E402
 import train  # noqa: E402
@@ -129,6 +130,24 @@ class Losses(unittest.TestCase):
         sum(parts.values()).backward()
         for name, p in net.named_parameters():
             self.assertTrue(torch.isfinite(p.grad).all(), name)
+
+
+class Mixtures(unittest.TestCase):
+    def test_every_noise_kind_is_finite_and_examples_repeat_for_a_seed(self):
+        rng = np.random.default_rng(3)
+        for kind in (mixer.colored_noise, mixer.hum, mixer.fan, mixer.clicks, mixer.keyboard, mixer.rumble,
+                     mixer.rain, mixer.wind, mixer.clatter):
+            x = kind(rng, 2 * mixer.SR)
+            self.assertTrue(np.isfinite(x).all() and x.std() > 0, kind.__name__)
+        mix = mixer.Mixer(seconds=1.0)
+        mix.noise_variety = True
+        examples = []
+        for _ in range(2):
+            mix.reseed([11, 4])
+            examples.append(mix.sample())
+        for a, b in zip(*examples):
+            np.testing.assert_array_equal(a, b)
+        self.assertTrue(all(np.isfinite(a).all() for a in examples[0][:3]))
 
 
 class Export(unittest.TestCase):

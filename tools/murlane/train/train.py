@@ -181,6 +181,8 @@ def main():
                     help="train through a soft copy of the runtime's stage decision on lsnr (per dB; 0 = off)")
     ap.add_argument("--conv-ch", type=int, default=model.CONV_CH, help="channels of the convolutional feature maps")
     ap.add_argument("--hidden", type=int, default=model.HIDDEN, help="width of the recurrent layers")
+    ap.add_argument("--noise-variety", action="store_true",
+                    help="re-pitch and colour the file noises, and add rain, wind and clatter to the noise kinds")
     ap.add_argument("--babble-weight", type=float, default=0.12, help="weight of babble among the noise kinds")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -220,7 +222,8 @@ def run(rank, args):
     LSNR_UNDER_WEIGHT = args.lsnr_under_weight
     GATE_SHARPNESS = args.gate_sharpness
     mix_options = {"room_prob": args.room_prob, "babble_weight": args.babble_weight,
-                   "rumble_weight": args.rumble_weight, "swell_prob": args.swell_prob}
+                   "rumble_weight": args.rumble_weight, "swell_prob": args.swell_prob,
+                   "noise_variety": args.noise_variety}
     WEIGHTS["sisdr"] = args.sisdr_weight
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
