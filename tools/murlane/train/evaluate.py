@@ -42,7 +42,7 @@ def held_out_mixtures(per_snr, seed=77):
     for snr in SNRS:
         for _ in range(per_snr):
             clip = mix.speech[rng.integers(len(mix.speech))]
-            speech = mixer.resample(mix.audio(clip.path), clip.rate, SR)
+            speech = mixer.resample(mix.speech_audio(clip), clip.rate, SR)
             speech = speech[:int(6 * SR)]
             clean = np.concatenate([np.zeros(PAD, np.float32), speech, np.zeros(PAD, np.float32)])
             clean = clean[:len(clean) // dsp.HOP_SIZE * dsp.HOP_SIZE]

@@ -2,11 +2,14 @@
 from fractions import Fraction
 
 import numpy as np
-from scipy.signal import fftconvolve, lfilter, resample_poly
+from scipy.signal import butter, fftconvolve, lfilter, resample_poly, sosfiltfilt
 
 import corpus
 
 SR = 48000
+# Lower edge of the speech band. Some corpus recordings carry rumble below it (up to a third of a
+# clip's energy); kept in the clean speech it would count as speech in the targets and the scores.
+SPEECH_LOW_HZ = 50.0
 
 
 def resample(x, rate_in, rate_out):
@@ -15,6 +18,12 @@ def resample(x, rate_in, rate_out):
     ratio = Fraction(rate_out, rate_in) if isinstance(rate_out, int) else Fraction(rate_out / rate_in)
     ratio = ratio.limit_denominator(200)
     return resample_poly(x, ratio.numerator, ratio.denominator).astype(np.float32)
+
+
+def without_rumble(x, rate):
+    """The speech band of a corpus clip: a 2nd-order high-pass at SPEECH_LOW_HZ, run both ways (no delay)."""
+    sos = butter(2, SPEECH_LOW_HZ, "highpass", fs=rate, output="sos")
+    return sosfiltfilt(sos, x).astype(np.float32)
 
 
 def db_to_lin(db):
@@ -276,9 +285,16 @@ class Mixer:
             self._audio[path] = corpus.load(path)[0]
         return self._audio[path]
 
+    def speech_audio(self, clip):
+        """A speech clip at its own rate, without the rumble some recordings carry."""
+        key = ("speech", clip.path)
+        if key not in self._audio:
+            self._audio[key] = without_rumble(corpus.load(clip.path)[0], clip.rate)
+        return self._audio[key]
+
     def preload(self):
         for c in self.speech:
-            self.audio(c.path)
+            self.speech_audio(c)
         for path, _ in self.noise:
             self.audio(path)
 
@@ -288,8 +304,7 @@ class Mixer:
 
     # -- speech
     def _clip48(self, clip, speed):
-        x = self.audio(clip.path)
-        return resample(x, clip.rate, SR / speed)
+        return resample(self.speech_audio(clip), clip.rate, SR / speed)
 
     def speech_segment(self):
         """Speech with pauses and onsets; returns the signal and its cutoff frequency."""
