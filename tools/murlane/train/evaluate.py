@@ -3,6 +3,8 @@
 Figures per SNR: SI-SDR and its improvement over the noisy input, attenuation in speech pauses
 (output energy against input energy where the clean reference is silent), and the level of speech
 onsets (first 50 ms of each utterance, enhanced against clean, energies pooled over the utterances).
+The clean speech is the corpus clip within the speech band (mixer.without_rumble): some held-out
+recordings carry rumble below 50 Hz, which a denoiser should remove and must not be scored against.
 
 Denoisers:
   --onnx DIR          the Python reference of the Murlane runtime over DIR's three networks
