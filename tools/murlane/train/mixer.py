@@ -233,7 +233,7 @@ def rain(rng, n):
 
 
 def wind(rng, n):
-    """Wind: dark noise through a wandering resonance, in gusts."""
+    """Wind: dark noise through a resonance, in gusts."""
     spec = np.fft.rfft(rng.normal(size=n))
     f = np.fft.rfftfreq(n, 1 / SR)
     f = np.maximum(f, rng.uniform(40, 200))   # flat below the corner, as a microphone's wind rumble
