@@ -7,7 +7,7 @@
 function(nuvela_library)
   cmake_parse_arguments(A "" "NAME;DIR" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|bench|testing)/")
+  list(FILTER srcs EXCLUDE REGEX "/(tests|bench|testing|fuzz)/")
   if(srcs)
     add_library(${A_NAME} STATIC ${srcs})
     target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})

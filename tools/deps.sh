@@ -7,9 +7,13 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ccache
   libfmt-dev nlohmann-json3-dev libeigen3-dev libkissfft-dev
   libonnx-dev libprotobuf-dev protobuf-compiler zlib1g-dev
   libpulse-dev libsodium-dev libcurl4-openssl-dev libbrotli-dev
-  libgtest-dev libgmock-dev libbenchmark-dev python3)
-test_pkgs=(pulseaudio pulseaudio-utils sox libsox-fmt-all espeak-ng libonnx-testdata procps)
+  libgtest-dev libgmock-dev libbenchmark-dev python3
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev)
+test_pkgs=(pulseaudio pulseaudio-utils sox libsox-fmt-all espeak-ng libonnx-testdata procps
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring minisign openssl
+  clang libclang-rt-14-dev chromium)
 run_pkgs=(pulseaudio-utils)
+node_pkgs=(nodejs npm)  # only when the machine has no node of its own
 training_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy python3-soundfile libopenblas0-openmp sox espeak-ng)
 
 groups=("$@")
@@ -18,7 +22,7 @@ want=()
 for g in "${groups[@]}"; do
   case "$g" in
     build) want+=("${build_pkgs[@]}") ;;
-    test) want+=("${test_pkgs[@]}") ;;
+    test) want+=("${test_pkgs[@]}"); command -v npm >/dev/null || want+=("${node_pkgs[@]}") ;;
     run) want+=("${run_pkgs[@]}") ;;
     training) want+=("${training_pkgs[@]}") ;;
     *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;
