@@ -84,7 +84,9 @@ start_record() {
   local made
   made=$(missing_dirs "$record_dir")
   mkdir -p "$record_dir"
-  while IFS= read -r d; do [ -n "$d" ] && remember "dir $d"; done <<< "$made"
+  while IFS= read -r d; do
+    if [ -n "$d" ]; then remember "dir $d"; fi
+  done <<< "$made"
 }
 
 # Creates a folder and its missing parents, remembering each one it made.
@@ -263,7 +265,7 @@ install_all() {
     echo "GenericName=Micro sans bruit"
     echo "Comment=Un micro virtuel propre pour vos appels"
     echo "Exec=$(exec_quote "$program")"
-    [ -n "$icon_name" ] && echo "Icon=$icon_name"
+    if [ -n "$icon_name" ]; then echo "Icon=$icon_name"; fi
     echo "Terminal=false"
     echo "Categories=AudioVideo;Audio;"
     echo "StartupNotify=true"
