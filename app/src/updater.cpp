@@ -8,8 +8,6 @@
 namespace nuvela::updater {
 namespace {
 
-constexpr std::string_view kProgramVersion = "0.3.3";
-
 Result<update::Updater> obtain(const UpdaterSettings& s) {
   update::UpdaterConfig config;
   config.endpoint = s.endpoint;
@@ -25,7 +23,7 @@ UpdaterSettings UpdaterSettings::from_build() {
   UpdaterSettings s;
   s.endpoint = update::kUpdateEndpoint;
   s.public_key = update::kUpdatePublicKey;
-  s.current_version = kProgramVersion;
+  s.current_version = update::kBuildVersion;
   return s;
 }
 

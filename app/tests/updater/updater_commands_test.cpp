@@ -11,6 +11,7 @@
 #include "platform/core/log.h"
 #include "platform/net/testing/test_https_server.h"
 #include "platform/update/manifest.h"
+#include "platform/update/minisign.h"
 #include "platform/update/testing/signing.h"
 
 namespace nuvela::updater {
@@ -104,6 +105,16 @@ TestHttpsServer* UpdaterCommands::server_ = nullptr;
 TempDir* UpdaterCommands::keys_ = nullptr;
 SigningKey* UpdaterCommands::ours_ = nullptr;
 SigningKey* UpdaterCommands::theirs_ = nullptr;
+
+TEST(UpdaterBuildSettings, AreUsable) {
+  const UpdaterSettings s = UpdaterSettings::from_build();
+  EXPECT_EQ(s.current_version, "0.3.3");
+  EXPECT_EQ(s.endpoint.rfind("https://", 0), 0u) << s.endpoint;
+  const std::string pattern = "/update/{{target}}/{{arch}}/{{current_version}}";
+  EXPECT_EQ(s.endpoint.substr(s.endpoint.size() - pattern.size()), pattern);
+  EXPECT_EQ(s.public_key.size(), 152u);
+  EXPECT_TRUE(update::PublicKey::parse(s.public_key).ok());
+}
 
 TEST_F(UpdaterCommands, StartUpCheckTellsThePageOnlyOfANewerVersion) {
   struct Case {
