@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
     --uninstall) mode=uninstall ;;
     --program) program_src=${2:?--program needs a file}; shift ;;
     --icon) icon_src=${2:?--icon needs a file}; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "install.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
