@@ -1,5 +1,9 @@
 #include "engine/src/calibration/report.h"
 
+#include <system_error>
+
+#include "platform/core/atomic_file.h"
+
 namespace nuvela::calibration {
 
 std::string_view distance_name(Distance d) {
@@ -131,6 +135,14 @@ std::string CalibrationReport::to_pretty_json() const { return serialize(json::L
 
 std::string CalibrationReport::to_compact_json(const std::optional<CalibrationReport>& report) {
   return report ? report->serialize(json::Layout::Compact) : "null";
+}
+
+Status CalibrationReport::save(const std::filesystem::path& path) const {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows in the write
+  }
+  return write_file_atomically(path, to_pretty_json());
 }
 
 nlohmann::json CalibrationReport::to_value() const {

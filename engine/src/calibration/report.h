@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/calibration/pipeline_config.h"
+#include "platform/core/error.h"
 #include "platform/core/json_text.h"
 
 namespace nuvela::calibration {
@@ -86,6 +87,10 @@ struct CalibrationReport {
   // Reads the file at `path` and deserializes it; a missing or unreadable file gives no report.
   // Nothing is logged and nothing is cached.
   static std::optional<CalibrationReport> load(const std::filesystem::path& path);
+  // Stores the file layout at `path`, creating its folder when missing. The old file is replaced
+  // whole (a temporary file renamed over it), so a failed or interrupted write leaves it intact
+  // and a reader never sees half a report.
+  Status save(const std::filesystem::path& path) const;
 
   // The per-entry writers of the two text layouts: each writes its key and its nested value.
   void serialize_recommendations(json::Writer& w) const;

@@ -207,17 +207,23 @@ TEST(CalibrationReport, LoaderAcceptsAndRefuses) {
             DenoiseStrength::High);
 }
 
-TEST(CalibrationReport, LoadReadsTheFileOrGivesNothing) {
+TEST(CalibrationReport, SaveAndLoad) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("nv-report-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const fs::path path = dir / "calibration.json";
+  const fs::path path = dir / "app" / "calibration.json";
   EXPECT_FALSE(CalibrationReport::load(path));
-  std::ofstream(path, std::ios::binary) << fixed_report().to_pretty_json();
+  ASSERT_TRUE(fixed_report().save(path).ok());
   EXPECT_EQ(CalibrationReport::load(path), fixed_report());
   std::ofstream(path, std::ios::binary) << fixed_report().to_pretty_json().substr(0, 200);
   EXPECT_FALSE(CalibrationReport::load(path));
   EXPECT_FALSE(CalibrationReport::load(dir));
+  // A failed save leaves the stored report as it was.
+  ASSERT_TRUE(fixed_report().save(path).ok());
+  CalibrationReport other = fixed_report();
+  other.score = 1;
+  EXPECT_FALSE(other.save(dir / "app" / "calibration.json" / "x").ok());
+  EXPECT_EQ(CalibrationReport::load(path), fixed_report());
   fs::remove_all(dir);
 }
 
