@@ -15,16 +15,6 @@ std::string_view distance_name(Distance d) {
   return "Close";
 }
 
-std::string_view denoise_strength_name(DenoiseStrength s) {
-  switch (s) {
-    case DenoiseStrength::Low: return "Low";
-    case DenoiseStrength::Medium: return "Medium";
-    case DenoiseStrength::High: return "High";
-    case DenoiseStrength::Auto: return "Auto";
-  }
-  return "Auto";
-}
-
 void CalibrationReport::serialize_recommendations(json::Writer& w) const {
   w.key("recommendations");
   w.begin_array();

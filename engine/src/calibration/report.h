@@ -55,7 +55,6 @@ struct SpeechResult {
 };
 
 std::string_view distance_name(Distance d);
-std::string_view denoise_strength_name(DenoiseStrength s);
 
 struct CalibrationReport {
   std::string device_name;
