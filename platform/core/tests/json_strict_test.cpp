@@ -38,6 +38,12 @@ TEST(JsonStrict, AcceptsAndRefusesTexts) {
   for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.accepted) << c.text;
 }
 
+TEST(JsonStrict, DeepNestingNeitherCrashesNorPasses) {
+  const size_t depth = 100000;
+  EXPECT_TRUE(parse_strict(std::string(depth, '[') + std::string(depth, ']')));
+  EXPECT_FALSE(parse_strict(std::string(depth, '[') + std::string(depth - 1, ']')));
+}
+
 TEST(JsonStrict, KeepsKeyOrderAndNumberKinds) {
   auto v = parse_strict(R"({"z":72,"y":72.0,"x":-1,"w":4294967296,"v":-0,"u":18446744073709551616})");
   ASSERT_TRUE(v);
