@@ -1,6 +1,13 @@
 #include "app/src/account/service.h"
 
+// Set by the build (NUVELA_API_BASE in CMake); this default serves builds that do not say.
+#ifndef NUVELA_API_BASE
+#define NUVELA_API_BASE "https://api.nuvela.app"
+#endif
+
 namespace nuvela::account {
+
+std::string api_base() { return NUVELA_API_BASE; }
 
 net::HttpClient Service::agent() const {
   net::ClientOptions o;
@@ -41,6 +48,9 @@ std::optional<nlohmann::json> parse_reply(const std::string& body) {
 }
 
 std::string server_error_message(const net::HttpError& error) {
+  // A reply too large to read is the service's fault, not the connection's.
+  if (error.kind == net::FailureKind::TooLarge && error.response.status != 0)
+    return error.response.status >= 400 ? kServerErrorText : kInvalidReplyText;
   if (!error.is_status()) return kUnreachableText;
   auto body = parse_reply(error.response.body);
   if (body && body->is_object()) {
