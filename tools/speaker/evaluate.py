@@ -1,7 +1,7 @@
 """Held-out evaluation of the speaker model the way Voice Lock uses it.
 
     /usr/bin/python3 tools/speaker/evaluate.py engine/models/speaker_resnet34.onnx \
-        --checkpoint tools/out/speaker/run/model_00700.pt
+        --checkpoint tools/out/speaker/run/model_00500.pt
 
 For every held-out speaker (never seen in training), the first half of their speech (at most 15 s)
 is the enrolment: cut into 1.5 s segments, embedded and combined into a voiceprint exactly as

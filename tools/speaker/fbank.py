@@ -7,6 +7,9 @@ window, bands, floor and mean normalisation, with torch's FFT, and the decimatio
 folded into the band weights (training audio is 16 kHz already; the program reaches 16 kHz through
 that filter).
 """
+import ctypes
+import ctypes.util
+
 import numpy as np
 
 F32 = np.float32
@@ -18,17 +21,43 @@ MIN_FRAMES = 25
 LOG_FLOOR = F32(1.1920929e-7)
 
 
+# sin, cos and log of float32 values by the C library's single-precision functions, which the
+# C++ calls: numpy's own float32 versions may differ in the last bit, and one bit in a twiddle or
+# a tap shows in the quietest bands.
+_LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
+for _name in ("sinf", "cosf", "logf"):
+    getattr(_LIBM, _name).restype = ctypes.c_float
+    getattr(_LIBM, _name).argtypes = [ctypes.c_float]
+
+
+def _libm(fn, x):
+    x = np.asarray(x, F32)
+    return np.array([fn(float(v)) for v in x.reshape(-1)], F32).reshape(x.shape)
+
+
+def _sin(x):
+    return _libm(_LIBM.sinf, x)
+
+
+def _cos(x):
+    return _libm(_LIBM.cosf, x)
+
+
+def _log(x):
+    return _libm(_LIBM.logf, x)
+
+
 def decimation_taps():
     i = np.arange(91)
-    omega = F32(2 * np.pi * 6800 / 48000)
+    omega = F32(F32(F32(2) * F32(np.pi)) * F32(6800)) / F32(48000)
     taps = np.empty(91, F32)
     for k in i:
         if k == 45:
-            d = F32(2 * 6800 / 48000)
+            d = F32(F32(F32(2) * F32(6800)) / F32(48000))
         else:
             t = F32(k - 45)
-            d = F32(np.sin(F32(omega * t), dtype=F32) / F32(F32(np.pi) * t))
-        w = F32(F32(0.54) - F32(0.46) * F32(np.cos(F32(F32(2 * np.pi) * F32(k) / F32(90)), dtype=F32)))
+            d = F32(_sin(F32(omega * t)) / F32(F32(np.pi) * t))
+        w = F32(F32(0.54) - F32(0.46) * _cos(F32(F32(F32(2) * F32(np.pi)) * F32(k)) / F32(90)))
         taps[k] = F32(w * d)
     total = F32(0)
     for k in i:
@@ -52,7 +81,7 @@ def decimate_to_16k(x):
 
 def frame_window():
     i = np.arange(FRAME, dtype=F32)
-    return (F32(0.54) - F32(0.46) * np.cos(F32(2 * np.pi) * i / F32(399), dtype=F32)).astype(F32)
+    return (F32(0.54) - F32(0.46) * _cos((F32(F32(2) * F32(np.pi)) * i).astype(F32) / F32(399))).astype(F32)
 
 
 def mel_bands():
@@ -60,7 +89,7 @@ def mel_bands():
     low = F32(31.748642)
     span = F32(2808.2893)
     edges = [F32(F32(F32(k) * span) / F32(81) + low) for k in range(82)]
-    mel = [F32(F32(1127) * np.log(F32(F32(F32(j) * F32(31.25)) / F32(700) + F32(1)), dtype=F32)) for j in range(257)]
+    mel = [F32(F32(1127) * _log(F32(F32(F32(j) * F32(31.25)) / F32(700) + F32(1)))) for j in range(257)]
     bands = []
     for b in range(N_BANDS):
         left, centre, right = edges[b], edges[b + 1], edges[b + 2]
@@ -106,8 +135,9 @@ def _fft512(v):
     span = 2
     while span <= NFFT:
         half = span // 2
-        c = F32(np.cos(F32(-2 * np.pi / span)))
-        s = F32(np.sin(F32(-2 * np.pi / span)))
+        angle = F32(F32(F32(-2) * F32(np.pi)) / F32(span))
+        c = _cos(angle)
+        s = _sin(angle)
         wr, wi = F32(1), F32(0)
         for k in range(half):
             top = np.arange(k, NFFT, span)
@@ -150,7 +180,8 @@ def log_mel_fbank(x):
         e = np.zeros(frames, F32)
         for j, w in pairs:
             e = (e + w * power[:, j]).astype(F32)
-        out[:, b] = np.log(np.maximum(e, LOG_FLOOR)).astype(F32)
+        # rounded from double precision: within one last bit of logf, and far quicker per frame
+        out[:, b] = np.log(np.maximum(e, LOG_FLOOR).astype(np.float64)).astype(F32)
     total = np.zeros(N_BANDS, F32)
     for f in range(frames):
         total = (total + out[f]).astype(F32)

@@ -80,6 +80,7 @@ def main():
     ap.add_argument("--peak-lr", type=float, default=2e-3)
     ap.add_argument("--seed", type=int, default=20261217)
     ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--until", type=int, help="stop after this step (the schedule still runs to --steps)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -107,8 +108,9 @@ def main():
     warm = 100
     t0 = time.time()
     run_loss = run_acc = 0.0
+    last = min(args.steps, args.until or args.steps)
     for x, labels in loader:
-        if step >= args.steps:
+        if step >= last:
             break
         lr = args.peak_lr * min(1.0, (step + 1) / warm) * 0.5 * (1 + math.cos(math.pi * min(1.0, step / args.steps)))
         for g in opt.param_groups:
@@ -129,14 +131,15 @@ def main():
             print(f"step {step} loss {run_loss / 50:.3f} acc {run_acc / 50:.3f} lr {lr:.2e} margin {margin:.2f} "
                   f"{(time.time() - t0) / 60:.1f} min", flush=True)
             run_loss = run_acc = 0.0
-        if step % 250 == 0 or step == args.steps:
+        if step % 250 == 0 or step == last:
             torch.save({"net": net.state_dict(), "head": head.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt)
         if step % 500 == 0 or step == args.steps:
             net.eval()
             with torch.no_grad():
                 e = net(val_feats)
             print(f"step {step} held-out window-pair EER {100 * pair_eer(e, val_labels):.2f} %", flush=True)
-    torch.save({"net": net.state_dict(), "step": step}, os.path.join(args.out, f"model_{step:05d}.pt"))
+    if step == args.steps:
+        torch.save({"net": net.state_dict(), "step": step}, os.path.join(args.out, f"model_{step:05d}.pt"))
 
 
 if __name__ == "__main__":
