@@ -43,6 +43,9 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(5)
+    for pipe in (proc.stdout, proc.stderr):
+        if pipe:
+            pipe.close()
 
 
 # ---- X display ---------------------------------------------------------------------------------

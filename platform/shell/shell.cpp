@@ -243,6 +243,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   if (is_our_page(uri) && table) key = resolve_asset_path(*table, webkit_uri_scheme_request_get_path(request));
   std::optional<std::vector<uint8_t>> bytes;
   if (key) bytes = asset_bytes(*table, *key);
+  NV_DEBUG(kLog, "Page request", {"uri", uri ? uri : ""}, {"asset", key ? *key : std::string()});
   if (!bytes) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -256,13 +257,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(gbytes)));
   webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (mime == "text/html") {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     const std::string policy = policy_with_hashes(g_shell->config.policy, asset_hashes(*table, *key));
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", "text/html; charset=utf-8");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   }
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -441,7 +442,7 @@ bool take_instance_lock(const ShellConfig& config) {
 
 }  // namespace
 
-int run_shell(ShellConfig config, ShellHooks hooks) {
+void run_shell(ShellConfig config, ShellHooks hooks) {
   static ShellState state;
   g_shell = &state;
   state.config = std::move(config);
@@ -463,7 +464,7 @@ int run_shell(ShellConfig config, ShellHooks hooks) {
       flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
       if (!take_instance_lock(state.config)) {
         NV_WARN(kLog, "NUVELA is already running but cannot be reached to show its window");
-        return 0;
+        exit_process(0);
       }
     }
   }
@@ -473,7 +474,9 @@ int run_shell(ShellConfig config, ShellHooks hooks) {
   // Our arguments are read by the program itself; the running instance needs none of them.
   std::string program = args.empty() ? std::string("nuvela") : args[0];
   char* argv[] = {program.data(), nullptr};
-  return g_application_run(G_APPLICATION(state.app), 1, argv);
+  // Threads of the program still run when the loop ends: the process ends here, with nothing torn
+  // down behind them.
+  exit_process(g_application_run(G_APPLICATION(state.app), 1, argv));
 }
 
 void emit_event(std::string_view event, const Json& payload) {

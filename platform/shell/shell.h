@@ -50,10 +50,10 @@ struct ShellHooks {
 inline constexpr std::string_view kScheme = "nuvela";
 inline constexpr std::string_view kOrigin = "nuvela://localhost";
 
-// Runs the program's window until the process ends; returns the exit code. A second start hands
-// over to the running instance (which shows its window) and returns 0. With "--automation" the
+// Runs the program's window until the process ends, and ends it. A second start hands over to the
+// running instance (which shows its window) and ends with 0. With "--automation" the
 // window is created for a WebDriver session (tests only) and the instance is not unique.
-int run_shell(ShellConfig config, ShellHooks hooks);
+[[noreturn]] void run_shell(ShellConfig config, ShellHooks hooks);
 
 // The calls below work from any thread once run_shell has started.
 // Sends an event to the page's listeners. The payload travels as JSON text that the page parses.
