@@ -239,15 +239,15 @@ function updateMetrics() {
     outputMeter.style.width = dbToPercent(outDb) + '%';
     inputDb.textContent = inDb > -59 ? Math.round(inDb) + ' dB' : '--';
     outputDb.textContent = outDb > -59 ? Math.round(outDb) + ' dB' : '--';
-    latencyEl.textContent = figure(m.latency_us, 1000) + ' ms';
-    cpuEl.textContent = figure(m.cpu_percent, 1) + '%';
+    latencyEl.textContent = figure(m.latency_us, 1000, ' ms');
+    cpuEl.textContent = figure(m.cpu_percent, 1, '%');
   }).catch(() => {});
 }
 
-// A figure with one decimal; a value that is not a number (null in the reply) shows "--".
-function figure(value, divisor) {
+// A figure with one decimal and its unit; a value that is not a number (null in the reply) shows "--".
+function figure(value, divisor, unit) {
   if (typeof value !== 'number' || !isFinite(value)) return '--';
-  return (value / divisor).toFixed(1);
+  return (value / divisor).toFixed(1) + unit;
 }
 
 // ---------------------------------------------------------------------------------------------
