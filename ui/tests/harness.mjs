@@ -158,7 +158,7 @@ async function openPage(page, url, run, problems, options) {
     disabled: (id) => evaluate((i) => document.getElementById(i).disabled, id),
     style: (id, prop) => evaluate(([i, p]) => document.getElementById(i).style[p], [id, prop]),
     computed: (selector, prop) => evaluate(([s, p]) => getComputedStyle(document.querySelector(s)).getPropertyValue(p),
-      [sel(selector), prop]),
+      [selector, prop]),
     click: async (selector) => {
       await page.click(sel(selector));
       await settle(page);
