@@ -136,7 +136,7 @@ function selectStrengthButton(btn) {
   }
 }
 
-function trayReveal() {
+function tray_reveal() {
   try {
     const a = api();
     Promise.resolve(a.window.getCurrentWindow().show()).catch(() => {});
@@ -178,7 +178,7 @@ function setupEventListeners() {
       setEnabledUI(false);
       showError(err);
       refreshDriver();
-      trayReveal();
+      tray_reveal();
     } finally {
       toggling = false;
     }
@@ -217,7 +217,7 @@ function setupTray() {
   listen('engine-recovery-failed', (e) => {
     $('status-line').textContent =
       recoveryMessage(e) + ' Rebranchez votre micro ou choisissez-en un autre : NUVELA réessaie tout seul.';
-    trayReveal();
+    tray_reveal();
   });
 
   setEnabledUI(false);
@@ -256,7 +256,7 @@ function figure(value, divisor, unit) {
 function loadSettings() {
   try {
     const parsed = JSON.parse(localStorage.getItem(SETTINGS_KEY));
-    return parsed && typeof parsed === 'object' ? parsed : {};
+    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
   } catch (e) {
     return {};
   }

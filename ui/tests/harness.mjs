@@ -74,8 +74,9 @@ export async function startSuite() {
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
+  // Installed running, then paused a little ahead: from then on time moves only when a test says.
   await page.clock.install({ time: START });
-  await page.clock.pauseAt(START);
+  await page.clock.pauseAt(new Date(START.getTime() + 600000));
   await page.addInitScript({ content: FAKE_SOURCE });
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));

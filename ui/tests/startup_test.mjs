@@ -153,7 +153,13 @@ test('the start-up off state keeps a stored wasOn; later switches save it, merge
   assert.deepEqual(await p.settings(), { wasOn: false, mic: 'Test Microphone' });
   await p.check();
 
-  // An unparsable record: nothing restored, the next change saves a fresh record.
+  // A record that is not a settings object: nothing restored, the next change saves a fresh record.
+  for (const stored of ['[true]', 'null', '"wasOn"']) {
+    p = await suite.open({ storage: { 'nuvela-settings': stored } });
+    await p.click('.strength-btn[data-strength="medium"]');
+    assert.deepEqual(await p.settings(), { strength: 'medium' }, stored);
+    await p.check();
+  }
   p = await suite.open({ storage: { 'nuvela-settings': '{not json' } });
   assert.deepEqual(await p.fake.argsOf('start_engine'), []);
   await p.click('.strength-btn[data-strength="low"]');
