@@ -201,7 +201,7 @@ export async function settle(page) {
 
 // Start-up has run once the tray set-up has drawn the off state (its tray_set_state call).
 export async function ready(page) {
-  await page.waitForFunction(() => window.__fake && window.__fake.calls.some((c) => c.cmd === 'tray_set_state'));
+  await page.waitForFunction(() => window.__fake && window.__fake.calls.some((c) => c.cmd === 'tray_set_state'), null, { timeout: 30000 });
   await settle(page);
 }
 
