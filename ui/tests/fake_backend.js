@@ -139,6 +139,11 @@
     for (const [k, v] of Object.entries(config.storage || {})) localStorage.setItem(k, v);
   }
 
+  if (config.storageBroken) {
+    Storage.prototype.getItem = () => { throw new DOMException('denied', 'SecurityError'); };
+    Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); };
+  }
+
   document.addEventListener('securitypolicyviolation', (e) => {
     fake.violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });

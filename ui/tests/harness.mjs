@@ -101,7 +101,7 @@ export async function startSuite() {
 // Opens the page against the fake back end.
 // options: replies ({cmd: {value}|{error}|{hold: true}|{echo: argName}}), storage (local-storage
 // items the test starts with), colorScheme, reducedMotion, height, apiDelayMs, apiNever, noEvents,
-// clipboardRefuses, copyCommandFails, versionFails, waitReady (default: wait until start-up ran).
+// clipboardRefuses, copyCommandFails, versionFails, storageBroken, waitReady (default: wait until start-up ran).
 async function openPage(page, url, run, problems, options) {
   problems.length = 0;
   await page.emulateMedia({
@@ -119,6 +119,7 @@ async function openPage(page, url, run, problems, options) {
     clipboardRefuses: !!options.clipboardRefuses,
     copyCommandFails: !!options.copyCommandFails,
     versionFails: !!options.versionFails,
+    storageBroken: !!options.storageBroken,
   };
   await page.goto(url + '?fake=' + encodeURIComponent(JSON.stringify(config)));
   const waitReady = options.waitReady !== undefined ? options.waitReady : !options.apiNever && !options.apiDelayMs;

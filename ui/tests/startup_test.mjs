@@ -171,6 +171,19 @@ test('the start-up off state keeps a stored wasOn; later switches save it, merge
   await p.check();
 });
 
+test('unusable storage: nothing remembered, nothing broken', async () => {
+  const p = await suite.open({ storageBroken: true });
+  assert.equal(await p.shown('onboarding'), true);
+  await p.click('.strength-btn[data-strength="high"]');
+  await p.click('enable-btn');
+  assert.deepEqual(await p.fake.argsOf('set_strength'), [{ strength: 'high' }]);
+  assert.equal(await p.text('enable-btn'), 'on');
+  await p.click('onb-skip');
+  assert.equal(await p.shown('onboarding'), true, 'the skip cannot be remembered');
+  assert.equal(await p.shown('error-banner'), false);
+  await p.check();
+});
+
 test('first-steps guide: steps follow the flags, skip and reopen persist', async () => {
   const marks = (p) => p.page.evaluate(() => ['onb-driver', 'onb-account', 'onb-calib', 'onb-call']
     .map((id) => { const c = document.getElementById(id).classList; return c.contains('done') ? 'done' : c.contains('current') ? 'current' : '-'; }));
