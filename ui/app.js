@@ -731,9 +731,9 @@ function setupTestMode() {
         durationSecs: 10.0,
         strength: currentStrength,
       });
-      const secs = Number(result && result.duration_secs);
-      status.textContent =
-        'Enregistrement terminé (' + (isFinite(secs) ? secs.toFixed(1) : '—') + ' s). Comparez l’original et le nettoyé.';
+      const secs = result ? result.duration_secs : null;
+      const shown = typeof secs === 'number' && isFinite(secs) ? secs.toFixed(1) : '—';
+      status.textContent = 'Enregistrement terminé (' + shown + ' s). Comparez l’original et le nettoyé.';
       playOriginal.disabled = false;
       playCleaned.disabled = false;
     } catch (err) {
