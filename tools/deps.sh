@@ -10,7 +10,7 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev)
 test_pkgs=(pulseaudio pulseaudio-utils sox libsox-fmt-all espeak-ng libonnx-testdata procps
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring minisign openssl
+  xvfb xauth x11-utils libglib2.0-bin dbus dbus-x11 webkit2gtk-driver gnome-keyring minisign openssl
   clang libclang-rt-14-dev chromium)
 run_pkgs=(pulseaudio-utils)
 node_pkgs=(nodejs npm)  # only when the machine has no node of its own

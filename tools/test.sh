@@ -3,6 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/deps.sh" build test
+(cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)  # the page tests' browser driver
 "$root/tools/build.sh"
 build=${NUVELA_BUILD_DIR:-$root/build}
 

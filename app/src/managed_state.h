@@ -12,7 +12,7 @@
 #include "engine/src/test_recorder.h"
 
 namespace nuvela::account {
-struct AccountState;
+class AccountState;
 }
 
 namespace nuvela::app {

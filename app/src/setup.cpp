@@ -1,5 +1,7 @@
 #include "app/src/setup.h"
 
+#include "app/src/account/account_state.h"
+
 namespace nuvela::app {
 
 Status setup(ShellApp& app, ManagedState& state) {
@@ -7,9 +9,18 @@ Status setup(ShellApp& app, ManagedState& state) {
 
   if (!app.started_minimized()) app.show_main_window();
 
-  // Then the update check, the stored account (registered as state.account), the system
-  // microphone setting and the Voice Lock model and voiceprint.
-  (void)state;
+  // The update check starts here.
+
+  if (Status s = load_account_state(app, state); !s) return s;
+
+  // Then the system microphone setting and the Voice Lock model and voiceprint.
+  return {};
+}
+
+Status load_account_state(AppHandle& app, ManagedState& state) {
+  auto dir = app.app_data_dir();
+  if (!dir) return dir.take_error();
+  state.account = account::load_program_account_state(dir.value());
   return {};
 }
 

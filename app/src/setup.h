@@ -8,4 +8,8 @@ namespace nuvela::app {
 
 Status setup(ShellApp& app, ManagedState& state);
 
+// Registers the account state with the account stored in the app-data folder (none when the file
+// is missing or not accepted). Fails only when there is no app-data folder.
+Status load_account_state(AppHandle& app, ManagedState& state);
+
 }  // namespace nuvela::app

@@ -59,6 +59,21 @@ class Program(unittest.TestCase):
         subprocess.run([NUVELA], env=self.env, capture_output=True, timeout=30, check=True)
         wait_for(window_viewable, "the hidden window to show for a second start")
 
+    def test_without_a_session_bus_a_lock_file_keeps_one_instance(self):
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.scratch.name, "no-bus")
+        first = self.launch()
+        self.assertIn("NUVELA v0.3.3 starting", first.stdout.readline())
+        wait_for(window_viewable, "the window to show")
+        second = subprocess.run([NUVELA], env=self.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn("already running", second.stdout)
+        self.assertIsNone(first.poll())
+        stop(first)
+        # The lock goes with the process: the next start runs.
+        again = self.launch()
+        self.assertIn("NUVELA v0.3.3 starting", again.stdout.readline())
+        wait_for(window_viewable, "the window of the new instance to show")
+
     def test_no_app_data_folder_is_fatal(self):
         for env_change in ({"XDG_DATA_HOME": "relative/path", "HOME": ""}, {"XDG_DATA_HOME": "", "HOME": "not/absolute"}):
             env = dict(self.env, **env_change)

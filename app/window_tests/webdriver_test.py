@@ -8,6 +8,7 @@ import unittest
 
 from desktop import Driver, program_env, wait_for
 
+NUVELA = sys.argv[1] if len(sys.argv) > 1 else "nuvela"
 TEST_APP = sys.argv[2] if len(sys.argv) > 2 else "nuvela_window_test_app"
 
 INVOKE = """
@@ -91,6 +92,21 @@ class Page(unittest.TestCase):
               .then(() => setTimeout(() => done(seen), 500));
             """)
         self.assertEqual(r, [["first", {"version": "9.9.9", "body": None}]])
+
+
+class ProgramPage(unittest.TestCase):
+    def test_the_program_shows_its_own_page(self):
+        with tempfile.TemporaryDirectory(prefix="nuvela-page-") as scratch:
+            driver = Driver(program_env(os.path.join(scratch, "data")))
+            try:
+                s = driver.new_session(NUVELA, ["--automation"])
+                wait_for(lambda: s.execute("return document.readyState") == "complete", "the page to load")
+                self.assertEqual(s.get("url"), "nuvela://localhost/index.html")
+                self.assertEqual(s.get("title"), "NUVELA")
+                self.assertEqual(s.execute_async("window.__NUVELA__.app.getVersion().then(done)"), "0.3.3")
+                s.delete()
+            finally:
+                driver.close()
 
 
 class Storage(unittest.TestCase):

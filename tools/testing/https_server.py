@@ -132,6 +132,9 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
     stopping = False
 
+    def handle_error(self, request, client_address):
+        pass  # clients that give up early (time-outs, size caps) are part of the tests
+
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a stalled client blocks nobody.
         request.settimeout(30)

@@ -1,6 +1,13 @@
 #include "app/src/account/service.h"
 
+// Set by the build (NUVELA_API_BASE in CMake); this default serves builds that do not say.
+#ifndef NUVELA_API_BASE
+#define NUVELA_API_BASE "https://api.nuvela.app"
+#endif
+
 namespace nuvela::account {
+
+std::string api_base() { return NUVELA_API_BASE; }
 
 net::HttpClient Service::agent() const {
   net::ClientOptions o;

@@ -9,12 +9,10 @@
 
 #include "platform/net/http_client.h"
 
-// The service's HTTPS origin, fixed at build time (no path, no trailing slash).
-#ifndef NUVELA_API_BASE
-#define NUVELA_API_BASE "https://api.nuvela.app"
-#endif
-
 namespace nuvela::account {
+
+// The vendor service's HTTPS origin, fixed at build time (no path, no trailing slash).
+std::string api_base();
 
 inline constexpr const char* kUnreachableText = "Serveur NUVELA injoignable. Vérifiez votre connexion.";
 inline constexpr const char* kServerErrorText = "erreur serveur";
@@ -23,7 +21,7 @@ inline constexpr const char* kInvalidReplyText = "réponse serveur invalide";
 inline constexpr uint64_t kMaxReplyBytes = 1 << 20;
 
 struct Service {
-  std::string base_url = NUVELA_API_BASE;
+  std::string base_url = api_base();
   // Certificate authorities to trust instead of the system's (tests); empty for the program.
   std::string ca_file;
 

@@ -12,7 +12,6 @@ Result<Json> install_update(AppHandle&) { return not_yet(); }
 Result<Json> autostart_get(AppHandle&) { return not_yet(); }
 Result<Json> autostart_set(AppHandle&, bool) { return not_yet(); }
 
-Result<Json> account_status(account::AccountState&) { return not_yet(); }
 Result<Json> account_login(account::AccountState&, const std::string&, const std::string&) { return not_yet(); }
 Result<Json> account_register(account::AccountState&, const std::string&, const std::string&,
                               const std::optional<std::string>&) {

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <thread>
 
 #include "app/src/account/reports.h"
 #include "app/tests/account/account_fixture.h"

@@ -89,3 +89,18 @@ TEST(SecretService, KeepsTheKeyAcrossProtectors) {
 
 }  // namespace
 }  // namespace nuvela::keyring
+
+namespace nuvela::keyring {
+namespace {
+
+// No session bus at all (as on a bare server): the store says so at once, and nothing is sealed.
+TEST(SecretServiceAbsent, NothingIsSealedWithoutASessionBus) {
+  if (std::getenv("NUVELA_SECRET_SERVICE_TEST")) GTEST_SKIP() << "a Secret Service runs here";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nuvela-test-bus", 1);
+  auto store = secret_service_key_store();
+  EXPECT_FALSE(store->load().ok());
+  EXPECT_FALSE(TokenProtector(store).protect("secret").ok());
+}
+
+}  // namespace
+}  // namespace nuvela::keyring
