@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/src/commands/model_download.h"
 #include "app/src/commands/paths.h"
+#include "engine/src/voicelock/state.h"
+#include "engine/src/voicelock/voiceprint.h"
 #include "platform/core/log.h"
 
 namespace nuvela::commands {
@@ -33,29 +34,36 @@ Result<Json> voicelock_status(EngineState& state) {
 
 Result<Json> voicelock_set_enabled(EngineState& state, bool enabled) {
   const std::shared_ptr<voicelock::VoiceLockState> vl = voicelock_state(state);
-  if (enabled) {
-    if (!vl->model_loaded.load()) return Error("Modèle vocal non installé.");
-    if (!vl->enrolled.load()) return Error("Voix non enrôlée — lancez une calibration.");
-    vl->enabled->store(true);
+  if (!enabled) {
+    vl->switch_off();
     return Json();
   }
-  vl->enabled->store(false);
-  // The worker starts afresh on a new generation; the gate stops attenuating at once.
-  vl->generation.fetch_add(1);
-  vl->verdict->store_state(voicelock::SpeakerState::Unknown);
+  Status on = vl->switch_on();
+  if (!on) return on.take_error();
+  return Json();
+}
+
+Result<Json> voicelock_download_model(AppHandle& app, EngineState& state, const ModelSource& source) {
+  Result<std::filesystem::path> model_path = voicelock_model_path(app);
+  if (!model_path) return model_path.take_error();
+  Result<bool> downloaded = ensure_model_file(model_path.value(), source);
+  if (!downloaded) return downloaded.take_error();
+  if (downloaded.value()) NV_INFO(kTarget, "Speaker model downloaded", {"path", model_path->string()});
+
+  // Loaded afresh even when the file was there already; the stored voiceprint goes back in with
+  // it (which restarts the worker).
+  const std::shared_ptr<voicelock::VoiceLockState> vl = voicelock_state(state);
+  Status loaded = vl->load_model(model_path.value());
+  if (!loaded) return loaded.take_error();
+  if (Result<std::filesystem::path> print = voiceprint_path(app)) {
+    if (std::optional<voicelock::Voiceprint> v = voicelock::read_voiceprint_file(print.value()))
+      vl->set_voiceprint(std::move(*v));
+  }
   return Json();
 }
 
 Result<Json> voicelock_download_model(AppHandle& app, EngineState& state) {
-  Result<std::filesystem::path> model_path = voicelock_model_path(app);
-  if (!model_path) return model_path.take_error();
-  Result<bool> downloaded = ensure_model_file(model_path.value(), default_model_source());
-  if (!downloaded) return downloaded.take_error();
-  if (downloaded.value()) NV_INFO(kTarget, "Speaker model downloaded", {"path", model_path->string()});
-
-  const std::shared_ptr<voicelock::VoiceLockState> vl = voicelock_state(state);
-  // TODO(vl): load the model and reinstall the stored voiceprint.
-  return Json();
+  return voicelock_download_model(app, state, default_model_source());
 }
 
 }  // namespace nuvela::commands

@@ -1,6 +1,7 @@
 #pragma once
 // Voice Lock status, its switch and the speaker-model download.
 #include "app/src/app_handle.h"
+#include "app/src/commands/model_download.h"
 #include "app/src/json.h"
 #include "app/src/managed_state.h"
 
@@ -13,5 +14,7 @@ using app::Json;
 Result<Json> voicelock_status(EngineState& state);
 Result<Json> voicelock_set_enabled(EngineState& state, bool enabled);
 Result<Json> voicelock_download_model(AppHandle& app, EngineState& state);
+// The same from another source (tests: a local server).
+Result<Json> voicelock_download_model(AppHandle& app, EngineState& state, const ModelSource& source);
 
 }  // namespace nuvela::commands
