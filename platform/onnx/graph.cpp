@@ -136,6 +136,7 @@ Status Graph::compact() {
   std::vector<int> wire_map(wires.size(), -1);
   Graph g;
   g.opset = opset;
+  g.folded_bytes = folded_bytes;
   g.symbols = symbols;
   auto keep = [&](int w) {
     if (w < 0) return -1;
