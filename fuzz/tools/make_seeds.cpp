@@ -129,6 +129,11 @@ void onnx_seeds() {
     m.input("x", {1}).node("Add", {"x", "w"}, {"y"});
     m.output("y");
     write(c, "claimed_size_without_data.onnx", m.bytes());
+    // Within the cap (256 MiB) but with 4 bytes of data: refused before the 256 MiB are asked for.
+    Model w;
+    w.floats("w", {int64_t(1) << 26}, 1).input("x", {1}).node("Add", {"x", "w"}, {"y"});
+    w.output("y");
+    write(c, "data_shorter_than_shape.onnx", w.bytes());
   }
   {  // rank above the inline shape: a declared input, a reshape, an unsqueeze
     Model a;
@@ -163,9 +168,13 @@ void onnx_seeds() {
     k2.output("y");
     write(c, "huge_constant_of_shape.onnx", k2.bytes());
     Model p;
-    p.input("x", {1, 4}).ints("p", {4}, {0, kHuge, 0, -kHuge}).node("Pad", {"x", "p"}, {"y"});
+    p.input("x", {1, 4}).ints("p", {4}, {0, kHuge, 0, 0}).node("Pad", {"x", "p"}, {"y"});
     p.output("y");
     write(c, "huge_pads.onnx", p.bytes());
+    Model pc;
+    pc.input("x", {1, 4}).ints("p", {4}, {0, kHuge, 0, -kHuge}).node("Pad", {"x", "p"}, {"y"});
+    pc.output("y");
+    write(c, "pads_cancelling.onnx", pc.bytes());
     Model p2;
     p2.input("x", {1, 4}).ints("p", {4}, {0, -9, 0, 0}).node("Pad", {"x", "p"}, {"y"});
     p2.output("y");

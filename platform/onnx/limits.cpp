@@ -22,7 +22,7 @@ std::optional<int64_t> checked_elements(std::span<const int64_t> dims) {
 Status check_dims(std::span<const int64_t> dims, const std::string& what) {
   if (dims.size() > kMaxRank) return Error(fmt::format("{} has {} axes, more than the {} the engine takes", what, dims.size(), kMaxRank));
   for (int64_t d : dims)
-    if (d < 0) return Error(fmt::format("{} has the negative dimension {}", what, d));
+    if (d < 0 || d > kMaxTensorElements) return Error(fmt::format("{} has the invalid dimension {}", what, d));
   if (!checked_elements(dims))
     return Error(fmt::format("{} would hold more than {} elements", what, kMaxTensorElements));
   return ok_status();

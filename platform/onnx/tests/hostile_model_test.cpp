@@ -56,8 +56,9 @@ std::vector<uint8_t> reproducer(const std::string& name) {
 
 TEST(HostileModels, AreRefusedWithAnErrorNamingTheFault) {
   const std::pair<const char*, const char*> cases[] = {
-      {"wrap_tensor_elements.onnx", "elements"},
-      {"claimed_size_without_data.onnx", "wrong data size"},
+      {"wrap_tensor_elements.onnx", "invalid dimension"},
+      {"claimed_size_without_data.onnx", "invalid dimension"},
+      {"data_shorter_than_shape.onnx", "wrong data size"},
       {"rank9_input.onnx", "axes"},
       {"rank9_reshape.onnx", "axes"},
       {"rank10_unsqueeze.onnx", "axes"},
@@ -65,13 +66,11 @@ TEST(HostileModels, AreRefusedWithAnErrorNamingTheFault) {
       {"huge_reshape.onnx", "Reshape"},
       {"negative_constant_of_shape.onnx", "negative"},
       {"huge_constant_of_shape.onnx", "elements"},
-      {"huge_pads.onnx", "Pad"},
+      {"huge_pads.onnx", "elements"},
       {"negative_pads.onnx", "Pad"},
       {"conv_huge_pads.onnx", "Conv"},
       {"conv_transpose_negative_output.onnx", "ConvTranspose"},
-      {"declared_output_shape_lies.onnx", "\"y\""},
-      {"declared_concat_shape.onnx", "Concat"},
-      {"declared_gemm_shape.onnx", "Gemm"},
+      {"declared_output_shape_lies.onnx", "Reshape"},
       {"node_without_outputs.onnx", "no outputs"},
       {"concat_chain_folding.onnx", "elements"},
       {"gather_out_of_range.onnx", "Gather"},
@@ -88,7 +87,10 @@ TEST(HostileModels, AreRefusedWithAnErrorNamingTheFault) {
 }
 
 TEST(HostileModels, SoundSmallNetworksStillRun) {
-  for (const char* file : {"streaming_conv.onnx", "gru_streaming.onnx", "binary_broadcast.onnx"}) {
+  // Pads of 2^40 at one end and -2^40 at the other cancel out: odd, but a valid network.
+  // A declared output shape that analysis can derive is not used, right or wrong.
+  for (const char* file : {"streaming_conv.onnx", "gru_streaming.onnx", "binary_broadcast.onnx", "pads_cancelling.onnx",
+                           "declared_concat_shape.onnx", "declared_gemm_shape.onnx"}) {
     const Status s = prepare_and_run(reproducer(file));
     EXPECT_TRUE(s.ok()) << file << ": " << (s.ok() ? "" : s.error().chain());
   }
