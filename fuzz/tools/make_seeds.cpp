@@ -243,6 +243,27 @@ void onnx_seeds() {
     r.input("x", {4, 2}).input("i", {2}, ::onnx::TensorProto::INT64).node("Gather", {"x", "i"}, {"y"});
     r.output("y");
     write(c, "gather_runtime_indices.onnx", r.bytes());
+    Model f;
+    f.input("x", {4, 2}).floats("i", {3}, 3, 1.0f).node("Gather", {"x", "i"}, {"y"});
+    f.output("y");
+    write(c, "gather_float_indices.onnx", f.bytes());
+    Model fr;
+    fr.input("x", {4, 2}).input("i", {5}).node("Gather", {"x", "i"}, {"y"});
+    fr.output("y");
+    write(c, "gather_float_runtime_indices.onnx", fr.bytes());
+  }
+  {  // integer arithmetic and casts on values from the file (folded at set-up)
+    Model m;
+    m.ints("a", {2}, {INT64_MAX, INT64_MIN}).ints("b", {2}, {1, -1}).node("Add", {"a", "b"}, {"s"});
+    m.node("Mul", {"s", "a"}, {"p"});
+    m.node("Div", {"a", "b"}, {"y"});
+    m.output("y", {}, ::onnx::TensorProto::INT64);
+    write(c, "int64_overflow_folding.onnx", m.bytes());
+    Model k;
+    k.floats("f", {2}, 2, 1e30f);
+    attr_int(k.node("Cast", {"f"}, {"y"}), "to", 7);
+    k.output("y", {}, ::onnx::TensorProto::INT64);
+    write(c, "cast_huge_float.onnx", k.bytes());
   }
   {  // a GRU whose weights disagree with its hidden size, and a streaming GRU
     Model m;

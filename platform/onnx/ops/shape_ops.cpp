@@ -102,6 +102,7 @@ Status shape_eval(EvalCtx& c) {
 // ---- Gather
 Status gather_infer(InferCtx& c) {
   if (auto s = need_inputs(c, 2); !s) return s;
+  if (*c.in[1]->dtype != DType::I64) return op_error(c.node, "indices must be 64-bit integers");
   const DimVec& d = *c.in[0]->shape;
   auto axis = norm_axis(c.node.get_int("axis", 0), d.size());
   if (!axis) return op_error(c.node, "axis out of range");

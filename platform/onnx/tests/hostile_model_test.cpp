@@ -74,6 +74,8 @@ TEST(HostileModels, AreRefusedWithAnErrorNamingTheFault) {
       {"node_without_outputs.onnx", "no outputs"},
       {"concat_chain_folding.onnx", "elements"},
       {"gather_out_of_range.onnx", "Gather"},
+      {"gather_float_indices.onnx", "indices must be 64-bit integers"},
+      {"gather_float_runtime_indices.onnx", "indices must be 64-bit integers"},
       {"gru_hidden_size_mismatch.onnx", "GRU"},
       {"matmul_inner_mismatch.onnx", "MatMul"},
   };
@@ -90,7 +92,8 @@ TEST(HostileModels, SoundSmallNetworksStillRun) {
   // Pads of 2^40 at one end and -2^40 at the other cancel out: odd, but a valid network.
   // A declared output shape that analysis can derive is not used, right or wrong.
   for (const char* file : {"streaming_conv.onnx", "gru_streaming.onnx", "binary_broadcast.onnx", "pads_cancelling.onnx",
-                           "declared_concat_shape.onnx", "declared_gemm_shape.onnx"}) {
+                           "declared_concat_shape.onnx", "declared_gemm_shape.onnx", "int64_overflow_folding.onnx",
+                           "cast_huge_float.onnx"}) {
     const Status s = prepare_and_run(reproducer(file));
     EXPECT_TRUE(s.ok()) << file << ": " << (s.ok() ? "" : s.error().chain());
   }
