@@ -13,16 +13,18 @@
 
 namespace nuvela::onnx {
 
-// Elements of one tensor (256 MiB of f32).
-inline constexpr int64_t kMaxTensorElements = int64_t(1) << 26;
+// Elements of one tensor (64 MiB of f32).
+inline constexpr int64_t kMaxTensorElements = int64_t(1) << 24;
 // Bytes of all buffers of one run state, and of all constants that simplification may fold.
-inline constexpr int64_t kMaxRunBytes = int64_t(1) << 30;
+inline constexpr int64_t kMaxRunBytes = int64_t(1) << 28;
 inline constexpr int64_t kMaxFoldedBytes = int64_t(1) << 28;
 // Nodes and values of one graph.
 inline constexpr size_t kMaxNodes = 100000;
 inline constexpr size_t kMaxWires = 400000;
 // Integer values tracked for a shape-like tensor during analysis; longer ones stay unknown.
 inline constexpr size_t kMaxTrackedInts = 64;
+// Constant integer tensors read as such lists (shapes, pads, indices) at most this long.
+inline constexpr size_t kMaxListedInts = 1024;
 
 // The element count of a shape, or nullopt for a negative dimension or a count above the cap.
 std::optional<int64_t> checked_elements(std::span<const int64_t> dims);
