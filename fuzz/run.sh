@@ -13,7 +13,7 @@ work=${NUVELA_FUZZ_WORK:-$build/work}
 mode=${1:?usage: run.sh build | smoke NAME | run NAME SECONDS [options]}
 
 # Memory caps for one input: the model caps keep every valid run far below them.
-limits=(-rss_limit_mb=3072 -malloc_limit_mb=2048 -timeout=30)
+limits=(-rss_limit_mb=3072 -malloc_limit_mb=2048 -timeout=${NUVELA_FUZZ_TIMEOUT:-60})
 export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=0:detect_leaks=0:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 

@@ -129,9 +129,9 @@ void onnx_seeds() {
     m.input("x", {1}).node("Add", {"x", "w"}, {"y"});
     m.output("y");
     write(c, "claimed_size_without_data.onnx", m.bytes());
-    // Within the cap (256 MiB) but with 4 bytes of data: refused before the 256 MiB are asked for.
+    // Within the cap (16 MiB) but with 4 bytes of data: refused before the 16 MiB are asked for.
     Model w;
-    w.floats("w", {int64_t(1) << 26}, 1).input("x", {1}).node("Add", {"x", "w"}, {"y"});
+    w.floats("w", {int64_t(1) << 22}, 1).input("x", {1}).node("Add", {"x", "w"}, {"y"});
     w.output("y");
     write(c, "data_shorter_than_shape.onnx", w.bytes());
   }
