@@ -28,6 +28,16 @@ processing::Biquad design_highpass(float cutoff) {
   return biquad;
 }
 
+// 1000 times full scale: no device gives more.
+constexpr float kMaxSampleMagnitude = 1000.0f;
+
+// False for a block holding a NaN, an infinity or an absurdly large sample.
+bool usable(std::span<const float> block) {
+  for (float x : block)
+    if (!(std::fabs(x) <= kMaxSampleMagnitude)) return false;
+  return true;
+}
+
 float block_rms(std::span<const float> block) {
   float sum = 0.0f;
   for (float x : block) sum += x * x;
@@ -65,6 +75,9 @@ void ProcessingChain::apply_config(const PipelineConfig& config) {
 }
 
 void ProcessingChain::process(std::span<float> block, bool limit_on, float limit_db) {
+  // A damaged block from a device becomes silence before any stage keeps state from it: it costs
+  // this block and no other (the high-pass would otherwise carry a NaN into every later one).
+  if (!usable(block)) std::fill(block.begin(), block.end(), 0.0f);
   highpass_.process(block);
 
   // Exact comparison: a NaN limit always counts as a change.
@@ -87,10 +100,14 @@ void ProcessingChain::process(std::span<float> block, bool limit_on, float limit
       dry_pos_ = (dry_pos_ + 1) % dry_delay_.size();
     }
     denoiser_->process(block);
-    const float g = limit_on ? std::pow(10.0f, limit_db / -20.0f) : 0.0f;
+    // Share of the dry signal, 0..1; a limit that is no number mixes nothing in.
+    float g = limit_on ? std::pow(10.0f, limit_db / -20.0f) : 0.0f;
+    g = std::isnan(g) ? 0.0f : std::clamp(g, 0.0f, 1.0f);
     for (size_t i = 0; i < n; ++i) block[i] = dry[i] * g + block[i] * (1.0f - g);
   }
 
+  // Whatever a back end gives, the gain control's state only ever sees numbers.
+  if (!usable(block)) std::fill(block.begin(), block.end(), 0.0f);
   agc_.process(block);
 }
 

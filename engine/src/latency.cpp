@@ -106,8 +106,9 @@ size_t OutputStage::push(std::span<const float> block, uint64_t fill, double sin
   }
 
   if (!resampler_.is_resampling() && blocks_ >= kDriftMinPushes && drift_blocks_ >= kDriftBlocks) {
-    NV_INFO("nuvela_engine::latency", "Dérive d'horloge détectée : rééchantillonneur de sortie activé",
-            {"fill", saturating_cast<uint64_t>(*fill_ema_)}, {"target", target_});
+    // On the pipeline thread: queued for the log's writer, never written under its lock.
+    NV_RT_LOG(Info, "nuvela_engine::latency", "Dérive d'horloge détectée : rééchantillonneur de sortie activé",
+              .field("fill", saturating_cast<uint64_t>(*fill_ema_)).field("target", uint64_t(target_)));
     resampler_.prime(last_block_);
   }
   if (resampler_.is_resampling()) resampler_.set_relative_ratio(1.0 + correction_);

@@ -39,17 +39,19 @@ void Metrics::log_stats(Instant t) {
   if (whole_seconds < kStatsPeriodSeconds) return;
 
   const MetricsValues v = snapshot();
-  NV_INFO("nuvela_engine::metrics", "pipeline stats",
-          {"latency_ms", fmt::format("{:.1f}", float(v.estimated_latency_us) / 1000.0f)},
-          {"process_us", v.latency_us},
-          {"underruns", v.output_underruns},
-          {"overruns", v.input_overruns},
-          {"trims", v.latency_trims},
-          {"drift_ppm", fmt::format("{:.0f}", v.drift_ppm)},
-          {"cpu", fmt::format("{:.1f}%", v.cpu_percent)},
-          {"dropped", v.dropped_frames},
-          {"input_db", level_db_text(v.input_level_rms)},
-          {"output_db", level_db_text(v.output_level_rms)});
+  // Called on the pipeline thread: the line is queued, never written under the log's lock.
+  const auto level_db = [](float rms) { return rms < 1e-10f ? -100.0f : 20.0f * std::log10(rms); };
+  NV_RT_LOG(Info, "nuvela_engine::metrics", "pipeline stats",
+            .fixed("latency_ms", "{:.1f}", float(v.estimated_latency_us) / 1000.0f)
+            .field("process_us", v.latency_us)
+            .field("underruns", v.output_underruns)
+            .field("overruns", v.input_overruns)
+            .field("trims", v.latency_trims)
+            .fixed("drift_ppm", "{:.0f}", v.drift_ppm)
+            .fixed("cpu", "{:.1f}%", v.cpu_percent)
+            .field("dropped", v.dropped_frames)
+            .fixed("input_db", "{:.0f}", level_db(v.input_level_rms))
+            .fixed("output_db", "{:.0f}", level_db(v.output_level_rms)));
   last_log_ = t;
 }
 

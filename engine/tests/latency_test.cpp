@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,16 +22,27 @@ class LogCounter {
     log::Subscriber subscriber;
     subscriber.color = false;
     subscriber.write = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
       if (line.find(text_) != std::string_view::npos) ++count_;
       last_ = std::string(line);
     };
     log::replace_for_tests(std::move(subscriber));
   }
   ~LogCounter() { log::replace_for_tests(std::nullopt); }
-  int count() const { return count_; }
-  const std::string& last() const { return last_; }
+  // The notice comes from the pipeline thread's queue, written by the log's writer.
+  int count() const {
+    log::flush_realtime();
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  std::string last() const {
+    log::flush_realtime();
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
 
  private:
+  mutable std::mutex mutex_;
   std::string text_;
   int count_ = 0;
   std::string last_;

@@ -21,12 +21,16 @@ class LogCapture {
     };
     log::replace_for_tests(std::move(s));
   }
-  ~LogCapture() { log::replace_for_tests(std::nullopt); }
+  ~LogCapture() {
+    log::flush_realtime();
+    log::replace_for_tests(std::nullopt);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Lines holding `needle`.
   std::vector<std::string> matching(std::string_view needle) const {
+    log::flush_realtime();  // lines of real-time threads are written by the log's writer
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& l : lines_)

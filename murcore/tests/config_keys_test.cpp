@@ -81,10 +81,40 @@ TEST(ConfigKeys, ValuesThatDoNotParseAreErrors) {
     ASSERT_FALSE(config.ok()) << to;
     EXPECT_NE(config.error().message().find("Invalid value"), std::string::npos) << config.error().message();
   }
-  // Largest value that fits still parses.
-  auto max = read(parse(replace(base, "nb_df = 96", "nb_df = 18446744073709551615")));
-  ASSERT_TRUE(max.ok());
-  EXPECT_EQ(max->nb_df, UINT64_MAX);
+  // Largest value that fits still parses (and is then refused by the range check below).
+  EXPECT_EQ(parse_u64("18446744073709551615").value(), UINT64_MAX);
+}
+
+TEST(ConfigKeys, AbsurdValuesAreErrorsNamingTheKey) {
+  const std::string base = kModelConfig;
+  const std::pair<std::string, std::string> cases[] = {
+      {"hop_size = 480", "hop_size = 0"},
+      {"hop_size = 480", "hop_size = 481"},  // more than half the transform
+      {"fft_size = 960", "fft_size = 961"},
+      {"fft_size = 960", "fft_size = 18446744073709551614"},
+      {"sr = 48000", "sr = 0"},
+      {"nb_erb = 32", "nb_erb = 0"},
+      {"nb_df = 96", "nb_df = 482"},
+      {"nb_df = 96", "nb_df = 18446744073709551615"},
+      {"min_nb_erb_freqs = 2", "min_nb_erb_freqs = 0"},
+      {"min_nb_erb_freqs = 2", "min_nb_erb_freqs = 4294967296"},
+      {"df_order = 5", "df_order = 2"},  // not above the look-ahead
+      {"df_order = 5", "df_order = 0"},
+      {"df_lookahead = 2", "df_lookahead = 5"},
+      {"df_lookahead = 2", "df_lookahead = 18446744073709551615"},
+      {"conv_lookahead = 2", "conv_lookahead = 9"},
+      {"norm_tau = 1", "norm_tau = nan"},
+      {"norm_tau = 1", "norm_alpha = 1.5"},
+      {"norm_tau = 1", "norm_alpha = -inf"},
+  };
+  for (const auto& [from, to] : cases) {
+    auto config = read(parse(replace(base, from, to)));
+    ASSERT_FALSE(config.ok()) << to;
+    const std::string key = to.substr(0, to.find(' '));
+    const std::string message = config.error().message();
+    EXPECT_TRUE(message.find(key) != std::string::npos || message.find("normalisation factor") != std::string::npos)
+        << to << ": " << message;
+  }
 }
 
 TEST(ConfigKeysDeathTest, MissingSectionsAndKeysStopTheProgram) {

@@ -145,6 +145,10 @@ TEST(ModelArchive, DamageIsReportedWhereItHappens) {
   Bytes config_bad_syntax = TarBuilder().file("config.ini", bytes_of("[df\n")).end().bytes();
   Bytes path_not_utf8 = TarBuilder().file("enc\xff.onnx", kEnc).end().bytes();
   Bytes gz = gzip(whole);
+  // The gzip trailer (CRC-32, then the length) lies after the tar's end blocks.
+  Bytes crc_flipped = gz, length_flipped = gz;
+  crc_flipped[gz.size() - 8] ^= 0x01;
+  length_flipped[gz.size() - 3] ^= 0x10;
 
   struct Case {
     const char* what;
@@ -164,6 +168,9 @@ TEST(ModelArchive, DamageIsReportedWhereItHappens) {
       {"not gzip", whole, "Could not open model tar entry.", true},
       {"gzip stream cut short", Bytes(gz.begin(), gz.begin() + 40), "Could not open model tar entry.", true},
       {"empty input", Bytes(), "Could not open model tar entry.", true},
+      {"gzip CRC-32 wrong", crc_flipped, "Could not extract models from tar file.", true},
+      {"gzip length wrong", length_flipped, "Could not extract models from tar file.", true},
+      {"gzip trailer missing", Bytes(gz.begin(), gz.end() - 8), "Could not extract models from tar file.", true},
   };
   for (const Case& c : cases) {
     auto p = MurlaneModelParams::from_archive(c.archive);

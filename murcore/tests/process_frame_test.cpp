@@ -198,6 +198,34 @@ TEST(ProcessFrame, BadFramesAreErrors) {
   EXPECT_FALSE(rt.process_frame({in.data(), kHop - 1}, {out.data(), kHop - 1}).ok());
   EXPECT_TRUE(rt.process_frame(in, out).ok());
 
+  // Absurdly large samples are refused like NaN; a constant 1e20 for many frames leaves the
+  // normalisation states as they were, so that every later frame works.
+  const auto erb_norm_before = std::vector<float>(rt.dsp_states()[0].erb_norm_state().begin(),
+                                                  rt.dsp_states()[0].erb_norm_state().end());
+  for (float huge : {1e17f, 1e24f, -1e30f}) {
+    in[100] = huge;
+    EXPECT_FALSE(rt.process_frame(in, out).ok()) << huge;
+  }
+  const std::vector<float> constant(kHop, 1e20f);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(rt.process_frame(constant, out).ok());
+  EXPECT_EQ(std::vector<float>(rt.dsp_states()[0].erb_norm_state().begin(), rt.dsp_states()[0].erb_norm_state().end()),
+            erb_norm_before);
+  in[100] = 0.1f;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(rt.process_frame(in, out).ok());
+    for (float y : out) ASSERT_TRUE(std::isfinite(y));
+  }
+
+  // A limit that is no number changes nothing.
+  rt.set_attenuation_limit(12.0f);
+  const auto factor = rt.attenuation_factor();
+  rt.set_attenuation_limit(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(rt.attenuation_factor(), factor);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(rt.process_frame(in, out).ok());
+    for (float y : out) ASSERT_TRUE(std::isfinite(y));
+  }
+
   // A network that answers NaN fails the frame instead of reaching the output.
   MurlaneRuntime nan = make({.erb_decoder = "erb_dec_nan"});
   auto result = nan.process_frame(in, out);

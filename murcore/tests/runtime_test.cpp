@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include <onnx/onnx_pb.h>
+
 #include "engine/tests/log_capture.h"
 #include "murcore/tests/probe_fixture.h"
 
@@ -126,6 +128,33 @@ TEST(MurlaneRuntimeNew, NetworkErrorsAreReturned) {
 
   // Networks in each other's places do not have the inputs asked for.
   EXPECT_FALSE(MurlaneRuntime::create(probe_model({.encoder = "df_dec_identity"}), {}).ok());
+
+  // An ERB decoder that declares no graph output, for each mask reduction.
+  ::onnx::ModelProto erb;
+  MurlaneModelParams base = probe_model();
+  ASSERT_TRUE(erb.ParseFromArray(base.erb_decoder_bytes.data(), int(base.erb_decoder_bytes.size())));
+  erb.mutable_graph()->clear_output();
+  std::string no_outputs;
+  erb.SerializeToString(&no_outputs);
+  for (uint8_t reduction : {0, 1, 2}) {
+    MurlaneModelParams p = probe_model();
+    p.erb_decoder_bytes.assign(no_outputs.begin(), no_outputs.end());
+    auto rt = MurlaneRuntime::create(std::move(p), {.mask_reduction = reduction});
+    ASSERT_FALSE(rt.ok());
+    EXPECT_NE(rt.error().message().find("no output"), std::string::npos) << rt.error().chain();
+  }
+}
+
+TEST(MurlaneRuntimeNew, AbsurdSizesAreErrors) {
+  // Present but absurd: a clean error, so that the engine falls back to the other denoiser.
+  const ConfigEdit cases[] = {{"df", "hop_size", "0"},          {"df", "fft_size", "961"},
+                              {"df", "df_order", "2"},          {"df", "df_lookahead", "1000000"},
+                              {"df", "nb_erb", "1099511627776"}, {"murlane", "conv_ch", "4611686018427387904"}};
+  for (const ConfigEdit& c : cases) {
+    auto rt = MurlaneRuntime::create(probe_model({}, model_config({c})), {});
+    ASSERT_FALSE(rt.ok()) << c.key << " = " << c.value;
+    EXPECT_NE(rt.error().message().find(c.key), std::string::npos) << rt.error().chain();
+  }
 }
 
 TEST(MurlaneRuntimeNew, MaskReductionNodesAndChannels) {

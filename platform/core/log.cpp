@@ -3,11 +3,14 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace nuvela::log {
 namespace {
@@ -18,6 +21,9 @@ struct Installed {
 };
 
 std::atomic<std::shared_ptr<Installed>> g_installed;
+
+void drain_realtime();
+void start_realtime_writer();
 // Bumped on every change of subscriber; call sites compare it with their cached generation.
 std::atomic<uint64_t> g_generation{1};
 
@@ -179,6 +185,7 @@ Status install(Subscriber subscriber) {
   std::shared_ptr<Installed> expected;
   if (!g_installed.compare_exchange_strong(expected, next)) return Error("Unable to install global subscriber");
   g_generation.fetch_add(1, std::memory_order_acq_rel);
+  start_realtime_writer();
   return {};
 }
 
@@ -196,8 +203,10 @@ void replace_for_tests(std::optional<Subscriber> subscriber) {
     next->subscriber = std::move(*subscriber);
     if (!next->subscriber.write) next->subscriber.write = write_stdout;
   }
+  drain_realtime();  // lines queued for the old subscriber go to it
   g_installed.store(next);
   g_generation.fetch_add(1, std::memory_order_acq_rel);
+  if (next) start_realtime_writer();
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -214,11 +223,13 @@ bool CallSite::enabled() const {
   return on;
 }
 
-std::string format_line(Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields, bool color) {
+namespace {
+
+// The line's head: time stamp, level, target and message.
+std::string format_head(Level level, std::string_view target, std::string_view message, bool color,
+                        std::chrono::system_clock::time_point t) {
   std::string out;
   out.reserve(128);
-  auto t = std::chrono::system_clock::now();
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
   auto stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(t)), us);
   if (color) {
@@ -227,18 +238,252 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   } else {
     fmt::format_to(std::back_inserter(out), "{} {} {}: {}", stamp, level_name(level), target, message);
   }
+  return out;
+}
+
+void append_key(std::string& out, std::string_view key, bool color) {
+  out += ' ';
+  if (color) out += "\x1b[3m";
+  out += key;
+  if (color) out += "\x1b[0m\x1b[2m";
+  out += '=';
+  if (color) out += "\x1b[0m";
+}
+
+}  // namespace
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool color) {
+  std::string out = format_head(level, target, message, color, std::chrono::system_clock::now());
   for (const auto& f : fields) {
-    out += ' ';
-    if (color) out += "\x1b[3m";
-    out += f.key;
-    if (color) out += "\x1b[0m\x1b[2m";
-    out += '=';
-    if (color) out += "\x1b[0m";
+    append_key(out, f.key, color);
     append_value(out, f.value);
   }
   out += '\n';
   return out;
 }
+
+// ---- the real-time path ------------------------------------------------------------------
+//
+// A bounded queue of fixed records (one sequence number per slot, so that producers on several
+// pipeline threads and the one writer never wait for each other) and a writer thread that
+// polls it. Field keys and values travel as "key\x1fvalue\x1e" after the message.
+
+namespace {
+
+constexpr char kKeyEnd = '\x1f';
+constexpr char kFieldEnd = '\x1e';
+constexpr size_t kTargetCapacity = 64;
+constexpr size_t kSlots = 64;
+
+struct RealtimeRecord {
+  Level level = Level::Info;
+  std::chrono::system_clock::time_point time;
+  uint16_t target_length = 0, message_length = 0, length = 0;
+  char target[kTargetCapacity];
+  char text[RealtimeLine::kCapacity];
+};
+
+struct Slot {
+  std::atomic<uint64_t> sequence;
+  RealtimeRecord record;
+};
+
+class RealtimeQueue {
+ public:
+  RealtimeQueue() {
+    for (size_t i = 0; i < kSlots; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
+  }
+  bool push(const RealtimeRecord& r) {
+    uint64_t pos = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      Slot& slot = slots_[pos % kSlots];
+      const uint64_t seq = slot.sequence.load(std::memory_order_acquire);
+      if (seq == pos) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          slot.record = r;
+          slot.sequence.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (seq < pos) {
+        return false;  // full
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  bool pop(RealtimeRecord& r) {
+    uint64_t pos = head_.load(std::memory_order_relaxed);
+    for (;;) {
+      Slot& slot = slots_[pos % kSlots];
+      const uint64_t seq = slot.sequence.load(std::memory_order_acquire);
+      if (seq == pos + 1) {
+        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          r = slot.record;
+          slot.sequence.store(pos + kSlots, std::memory_order_release);
+          return true;
+        }
+      } else if (seq < pos + 1) {
+        return false;  // empty
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+ private:
+  std::array<Slot, kSlots> slots_;
+  alignas(64) std::atomic<uint64_t> tail_{0};
+  alignas(64) std::atomic<uint64_t> head_{0};
+};
+
+RealtimeQueue g_realtime;
+std::atomic<uint64_t> g_realtime_dropped{0};
+
+void write_record(const RealtimeRecord& r) {
+  auto inst = g_installed.load();
+  if (!inst) return;
+  const bool color = inst->subscriber.color;
+  const std::string_view text(r.text, r.length);
+  std::string line = format_head(r.level, std::string_view(r.target, r.target_length),
+                                 text.substr(0, r.message_length), color, r.time);
+  std::string_view rest = text.substr(r.message_length);
+  while (!rest.empty()) {
+    const size_t key_end = rest.find(kKeyEnd);
+    if (key_end == std::string_view::npos) break;
+    const size_t field_end = rest.find(kFieldEnd, key_end);
+    append_key(line, rest.substr(0, key_end), color);
+    line += rest.substr(key_end + 1, field_end == std::string_view::npos ? std::string_view::npos : field_end - key_end - 1);
+    if (field_end == std::string_view::npos) break;
+    rest.remove_prefix(field_end + 1);
+  }
+  line += '\n';
+  std::lock_guard lock(inst->write_lock);
+  inst->subscriber.write(line);
+}
+
+void drain_realtime() {
+  static std::mutex drain_lock;  // one drainer at a time keeps lines in order
+  std::lock_guard lock(drain_lock);
+  RealtimeRecord r;
+  while (g_realtime.pop(r)) write_record(r);
+}
+
+// Started with the first subscriber, never from a real-time thread; runs until the process
+// ends and prints what is left at exit.
+void start_realtime_writer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        drain_realtime();
+      }
+    }).detach();
+    std::atexit([] { drain_realtime(); });
+  });
+}
+
+}  // namespace
+
+RealtimeLine::RealtimeLine(Level level, std::string_view target, std::string_view message)
+    : level_(level), target_(target) {
+  auto inst = g_installed.load();
+  enabled_ = inst && inst->subscriber.filter.enabled(level, target);
+  if (!enabled_) return;
+  append(message);
+  message_end_ = used_;
+}
+
+RealtimeLine& RealtimeLine::message(std::string_view more) {
+  if (enabled_ && used_ == message_end_) {
+    append(more);
+    message_end_ = used_;
+  }
+  return *this;
+}
+
+void RealtimeLine::append(std::string_view s) {
+  const size_t n = std::min(s.size(), kCapacity - used_);
+  std::memcpy(text_ + used_, s.data(), n);
+  used_ += n;
+}
+
+void RealtimeLine::begin_field(std::string_view key) {
+  append(key);
+  append(std::string_view(&kKeyEnd, 1));
+}
+
+RealtimeLine& RealtimeLine::field(std::string_view key, int64_t value) {
+  if (!enabled_) return *this;
+  char buf[24];
+  const auto r = fmt::format_to_n(buf, sizeof buf, "{}", value);
+  begin_field(key);
+  append(std::string_view(buf, std::min(r.size, sizeof buf)));
+  append(std::string_view(&kFieldEnd, 1));
+  return *this;
+}
+
+RealtimeLine& RealtimeLine::field(std::string_view key, uint64_t value) {
+  if (!enabled_) return *this;
+  char buf[24];
+  const auto r = fmt::format_to_n(buf, sizeof buf, "{}", value);
+  begin_field(key);
+  append(std::string_view(buf, std::min(r.size, sizeof buf)));
+  append(std::string_view(&kFieldEnd, 1));
+  return *this;
+}
+
+RealtimeLine& RealtimeLine::field(std::string_view key, double value) {
+  if (!enabled_) return *this;
+  char buf[32];
+  const auto r = fmt::format_to_n(buf, sizeof buf, "{}", value);
+  begin_field(key);
+  append(std::string_view(buf, std::min(r.size, sizeof buf)));
+  append(std::string_view(&kFieldEnd, 1));
+  return *this;
+}
+
+RealtimeLine& RealtimeLine::field(std::string_view key, bool value) {
+  if (!enabled_) return *this;
+  begin_field(key);
+  append(value ? "true" : "false");
+  append(std::string_view(&kFieldEnd, 1));
+  return *this;
+}
+
+RealtimeLine& RealtimeLine::field(std::string_view key, std::string_view text) {
+  if (!enabled_) return *this;
+  begin_field(key);
+  append("\"");
+  for (char c : text) {
+    if (c == '"' || c == '\\') append("\\");
+    if (c == '\n') {
+      append("\\n");
+      continue;
+    }
+    append(std::string_view(&c, 1));
+  }
+  append("\"");
+  append(std::string_view(&kFieldEnd, 1));
+  return *this;
+}
+
+void RealtimeLine::submit() {
+  if (!enabled_) return;
+  RealtimeRecord r;
+  r.level = level_;
+  r.time = std::chrono::system_clock::now();
+  r.target_length = uint16_t(std::min(target_.size(), kTargetCapacity));
+  std::memcpy(r.target, target_.data(), r.target_length);
+  r.message_length = uint16_t(message_end_);
+  r.length = uint16_t(used_);
+  std::memcpy(r.text, text_, used_);
+  if (!g_realtime.push(r)) g_realtime_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void flush_realtime() { drain_realtime(); }
+uint64_t dropped_realtime_lines() { return g_realtime_dropped.load(std::memory_order_relaxed); }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   auto inst = g_installed.load();

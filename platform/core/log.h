@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/core/error.h"
 
 namespace nuvela::log {
@@ -99,6 +101,49 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
+// Lines from real-time threads (the pipeline thread): formatted into a fixed buffer on the
+// caller's stack and queued without a lock, an allocation or a system call; a writer thread
+// prints them through the subscriber. When the queue is full the line is dropped and counted
+// (dropped_realtime_lines). Text longer than the buffer is cut.
+class RealtimeLine {
+ public:
+  static constexpr size_t kCapacity = 480;
+  RealtimeLine(Level level, std::string_view target, std::string_view message);
+  // More text for the message; only before the first field.
+  RealtimeLine& message(std::string_view more);
+  RealtimeLine& field(std::string_view key, int64_t value);
+  RealtimeLine& field(std::string_view key, uint64_t value);
+  RealtimeLine& field(std::string_view key, int value) { return field(key, int64_t(value)); }
+  RealtimeLine& field(std::string_view key, double value);
+  RealtimeLine& field(std::string_view key, bool value);
+  // A text field, written in quotes like a string field of emit().
+  RealtimeLine& field(std::string_view key, std::string_view text);
+  RealtimeLine& field(std::string_view key, const char* text) { return field(key, std::string_view(text)); }
+  // A quoted text field formatted in place: fixed("latency_ms", "{:.1f}", x) gives latency_ms="3.2".
+  template <typename... Args>
+  RealtimeLine& fixed(std::string_view key, fmt::format_string<Args...> format, Args&&... args) {
+    char buf[64];
+    const auto r = fmt::format_to_n(buf, sizeof buf, format, std::forward<Args>(args)...);
+    return field(key, std::string_view(buf, std::min(r.size, sizeof buf)));
+  }
+  // Queues the line when its level passes the filter.
+  void submit();
+
+ private:
+  void append(std::string_view s);
+  void begin_field(std::string_view key);
+  Level level_;
+  std::string_view target_;
+  bool enabled_;
+  size_t message_end_ = 0;
+  size_t used_ = 0;
+  char text_[kCapacity];
+};
+
+// Prints every queued real-time line now, on the caller's thread (tests, shutdown).
+void flush_realtime();
+uint64_t dropped_realtime_lines();
+
 // Formats one line the way the subscriber writes it (exposed for tests).
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool color);
@@ -118,3 +163,12 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 #define NV_INFO(TARGET, MESSAGE, ...) NV_LOG(Info, TARGET, MESSAGE, ##__VA_ARGS__)
 #define NV_DEBUG(TARGET, MESSAGE, ...) NV_LOG(Debug, TARGET, MESSAGE, ##__VA_ARGS__)
 #define NV_TRACE(TARGET, MESSAGE, ...) NV_LOG(Trace, TARGET, MESSAGE, ##__VA_ARGS__)
+
+// From a real-time thread: NV_RT_LOG(Info, "nuvela_engine::metrics", "pipeline stats",
+//   .field("trims", n).fixed("cpu", "{:.1f}%", cpu)) -- never waits on the log's lock.
+#define NV_RT_LOG(LEVEL, TARGET, MESSAGE, FIELDS)                                                  \
+  do {                                                                                             \
+    static const ::nuvela::log::CallSite nv_log_site_(::nuvela::log::Level::LEVEL, TARGET);        \
+    if (nv_log_site_.enabled())                                                                    \
+      ::nuvela::log::RealtimeLine(::nuvela::log::Level::LEVEL, TARGET, MESSAGE) FIELDS.submit();   \
+  } while (0)

@@ -10,6 +10,10 @@ namespace nuvela::onnx {
 Status analyse_graph(Graph& g, bool keep_going);
 // An error naming the first wire the outputs depend on whose type or shape is not known.
 Status check_typed(const Graph& g);
+// Every computed value's fact must be what its node's fact function gives for the node's inputs:
+// kernels size nothing themselves and trust the buffers the plan hands them, so a shape that
+// came from the file's declarations or from a pass and disagrees with the inputs is refused.
+Status verify_facts(const Graph& g, const std::vector<int>& order);
 // Simplification passes (constant folding, identities, BatchNormalization into Conv, dead nodes).
 Status declutter_graph(Graph& g);
 // Kernel preparation: packed linear weights, fused bias and activations.

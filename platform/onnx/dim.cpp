@@ -1,5 +1,7 @@
 #include "platform/onnx/dim.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace nuvela::onnx {
@@ -22,9 +24,18 @@ bool Dim::operator==(const Dim& o) const {
   return sym == o.sym && coef == o.coef && off == o.off;
 }
 
+namespace {
+// Dimensions come from files: arithmetic that would overflow gives an unknown dimension
+// (which planning then refuses) instead of a wrapped number.
+bool mul_ok(int64_t a, int64_t b, int64_t& r) { return !__builtin_mul_overflow(a, b, &r); }
+bool add_ok(int64_t a, int64_t b, int64_t& r) { return !__builtin_add_overflow(a, b, &r); }
+}  // namespace
+
 Dim Dim::bind(int symbol, int64_t value) const {
   if (!known || sym != symbol) return *this;
-  return Dim::of(coef * value + off);
+  int64_t scaled, r;
+  if (!mul_ok(coef, value, scaled) || !add_ok(scaled, off, r)) return Dim::unknown();
+  return Dim::of(r);
 }
 
 std::string Dim::to_string(const SymbolTable* table) const {
@@ -48,25 +59,33 @@ Dim unknown_from(const Dim& a, const Dim& b) {
 Dim operator+(const Dim& a, const Dim& b) {
   if (!a.known || !b.known) return unknown_from(a, b);
   if (a.sym >= 0 && b.sym >= 0 && a.sym != b.sym) return unknown_from(a, b);
-  Dim r{true, a.sym >= 0 ? a.sym : b.sym, a.coef + b.coef, a.off + b.off};
+  Dim r{true, a.sym >= 0 ? a.sym : b.sym, 0, 0};
+  if (!add_ok(a.coef, b.coef, r.coef) || !add_ok(a.off, b.off, r.off)) return unknown_from(a, b);
   if (r.coef == 0) r.sym = -1;
   return r;
 }
 
-Dim operator-(const Dim& a, const Dim& b) { return a + Dim{b.known, b.sym, -b.coef, -b.off}; }
+Dim operator-(const Dim& a, const Dim& b) {
+  if (b.coef == INT64_MIN || b.off == INT64_MIN) return unknown_from(a, b);
+  return a + Dim{b.known, b.sym, -b.coef, -b.off};
+}
 Dim unknown_of(const Dim& a, const Dim& b) { return unknown_from(a, b); }
 
 Dim operator*(const Dim& a, const Dim& b) {
   if (!a.known || !b.known) return unknown_from(a, b);
   if (a.sym >= 0 && b.sym >= 0) return unknown_from(a, b);
-  if (a.sym < 0 && b.sym < 0) return Dim::of(a.off * b.off);
+  int64_t r;
+  if (a.sym < 0 && b.sym < 0) return mul_ok(a.off, b.off, r) ? Dim::of(r) : Dim::unknown();
   const Dim& s = a.sym >= 0 ? a : b;
   int64_t k = a.sym >= 0 ? b.off : a.off;
   if (k == 0) return Dim::of(0);
-  return Dim{true, s.sym, s.coef * k, s.off * k};
+  Dim d{true, s.sym, 0, 0};
+  if (!mul_ok(s.coef, k, d.coef) || !mul_ok(s.off, k, d.off)) return Dim::depends_on(s.sym);
+  return d;
 }
 
 static int64_t floordiv(int64_t a, int64_t b) {
+  if (b == -1) return a == INT64_MIN ? INT64_MAX : -a;  // INT64_MIN / -1 does not exist
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
@@ -75,14 +94,14 @@ static int64_t floordiv(int64_t a, int64_t b) {
 Dim div_floor(const Dim& a, const Dim& b) {
   if (!a.known || !b.is_const() || b.off == 0) return unknown_from(a, b);
   if (a.sym < 0) return Dim::of(floordiv(a.off, b.off));
-  if (a.coef % b.off != 0) return Dim::depends_on(a.sym);
+  if (a.coef == INT64_MIN || a.coef % b.off != 0) return Dim::depends_on(a.sym);
   // coef*S + off divided by k with coef divisible: floor(off/k) is exact for every S.
   Dim r{true, a.sym, a.coef / b.off, floordiv(a.off, b.off)};
   return r;
 }
 
 Dim div_ceil(const Dim& a, const Dim& b) {
-  if (!b.is_const() || b.off == 0) return unknown_from(a, b);
+  if (!b.is_const() || b.off == 0 || b.off == INT64_MIN) return unknown_from(a, b);
   return div_floor(a + Dim::of(b.off - 1), b);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/onnx/graph.h"
 
+#include "platform/onnx/limits.h"
+
 #include <fmt/format.h>
 
 namespace nuvela::onnx {
@@ -30,7 +32,9 @@ bool Fact::resolvable() const {
 
 std::optional<DimVec> Fact::ints() const {
   if (int_values) return int_values;
-  if (konst && konst->dtype() == DType::I64 && konst->rank() <= 1) {
+  // Shape-like tensors are short; a long constant is data, and listing it on every look would
+  // cost time out of all proportion.
+  if (konst && konst->dtype() == DType::I64 && konst->rank() <= 1 && konst->size() <= kMaxListedInts) {
     DimVec v;
     for (size_t i = 0; i < konst->size(); ++i) v.push_back(Dim::of(konst->i64()[i]));
     return v;
@@ -136,6 +140,7 @@ Status Graph::compact() {
   std::vector<int> wire_map(wires.size(), -1);
   Graph g;
   g.opset = opset;
+  g.folded_bytes = folded_bytes;
   g.symbols = symbols;
   auto keep = [&](int w) {
     if (w < 0) return -1;

@@ -103,6 +103,7 @@ struct Graph {
   std::vector<std::optional<Fact>> declared_outputs;  // facts the file declared, by wire id
   int opset = 12;
   SymbolTable symbols;
+  int64_t folded_bytes = 0;  // constants made by folding, bounded by kMaxFoldedBytes
 
   int add_wire(std::string name, Fact fact = {});
   int find_wire(const std::string& name) const;   // -1 when absent

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <onnx/onnx_pb.h>
 
+#include "platform/onnx/limits.h"
 #include "platform/onnx/model.h"
 #include "platform/onnx/ops/op.h"
 
@@ -18,37 +20,27 @@ constexpr int64_t kMaxOpset = 16;
 Result<Tensor> tensor_from_proto(const ::onnx::TensorProto& p) {
   if (p.data_location() == ::onnx::TensorProto::EXTERNAL)
     return Error(fmt::format("tensor \"{}\" keeps its data outside the file", p.name()));
-  Shape shape;
-  if (size_t(p.dims_size()) > kMaxRank) return Error(fmt::format("tensor \"{}\" has too many axes", p.name()));
-  int64_t elements = 1;
-  for (int64_t d : p.dims()) {
-    if (d < 0 || d > (int64_t(1) << 32)) return Error(fmt::format("tensor \"{}\" has an invalid dimension", p.name()));
-    elements *= std::max<int64_t>(d, 1);
-    if (elements > (int64_t(1) << 32)) return Error(fmt::format("tensor \"{}\" is too large", p.name()));
-    shape.push_back(d);
-  }
-  size_t n = size_t(shape.elements());
+  const std::vector<int64_t> dims(p.dims().begin(), p.dims().end());
+  if (auto st = check_dims(dims, fmt::format("tensor \"{}\"", p.name())); !st) return st.take_error();
+  const size_t n = size_t(*checked_elements(dims));
+  // The data is checked against the shape before anything is allocated: a few bytes of file
+  // must not make the engine ask for gigabytes.
+  auto wrong_size = [&] { return Error(fmt::format("tensor \"{}\" has the wrong data size", p.name())); };
   switch (p.data_type()) {
     case ::onnx::TensorProto::FLOAT: {
-      Tensor t(DType::F32, shape);
-      if (p.has_raw_data()) {
-        if (p.raw_data().size() != n * 4) return Error(fmt::format("tensor \"{}\" has the wrong data size", p.name()));
-        std::memcpy(t.f32(), p.raw_data().data(), n * 4);
-      } else {
-        if (size_t(p.float_data_size()) != n) return Error(fmt::format("tensor \"{}\" has the wrong data size", p.name()));
+      if (p.has_raw_data() ? p.raw_data().size() != n * 4 : size_t(p.float_data_size()) != n) return wrong_size();
+      Tensor t(DType::F32, Shape(dims));
+      if (p.has_raw_data()) std::memcpy(t.f32(), p.raw_data().data(), n * 4);
+      else
         for (size_t i = 0; i < n; ++i) t.f32()[i] = p.float_data(int(i));
-      }
       return t;
     }
     case ::onnx::TensorProto::INT64: {
-      Tensor t(DType::I64, shape);
-      if (p.has_raw_data()) {
-        if (p.raw_data().size() != n * 8) return Error(fmt::format("tensor \"{}\" has the wrong data size", p.name()));
-        std::memcpy(t.i64(), p.raw_data().data(), n * 8);
-      } else {
-        if (size_t(p.int64_data_size()) != n) return Error(fmt::format("tensor \"{}\" has the wrong data size", p.name()));
+      if (p.has_raw_data() ? p.raw_data().size() != n * 8 : size_t(p.int64_data_size()) != n) return wrong_size();
+      Tensor t(DType::I64, Shape(dims));
+      if (p.has_raw_data()) std::memcpy(t.i64(), p.raw_data().data(), n * 8);
+      else
         for (size_t i = 0; i < n; ++i) t.i64()[i] = p.int64_data(int(i));
-      }
       return t;
     }
     default:
@@ -67,8 +59,13 @@ Result<Fact> fact_from_value_info(const ::onnx::ValueInfoProto& v, SymbolTable& 
     return Error(fmt::format("value \"{}\" has datum type {}, which is not supported", v.name(),
                              ::onnx::TensorProto::DataType_Name(::onnx::TensorProto::DataType(tt.elem_type()))));
   if (tt.has_shape()) {
+    if (size_t(tt.shape().dim_size()) > kMaxRank)
+      return Error(fmt::format("value \"{}\" has {} axes, more than the {} the engine takes", v.name(),
+                               tt.shape().dim_size(), kMaxRank));
     DimVec dims;
     for (const auto& d : tt.shape().dim()) {
+      if (d.has_dim_value() && (d.dim_value() < 0 || d.dim_value() > kMaxTensorElements))
+        return Error(fmt::format("value \"{}\" has the invalid dimension {}", v.name(), d.dim_value()));
       if (d.has_dim_value()) dims.push_back(Dim::of(d.dim_value()));
       else if (d.has_dim_param() && !d.dim_param().empty()) dims.push_back(Dim::symbol(symbols.sym(d.dim_param())));
       else dims.push_back(Dim::unknown());
@@ -107,6 +104,10 @@ Status translate(const ::onnx::ModelProto& m, bool ignore_output_shapes, Graph& 
   if (opset > kMaxOpset) return Error(fmt::format("operator set {} is newer than the supported {}", opset, kMaxOpset));
   g.opset = int(opset);
   const auto& gp = m.graph();
+  if (size_t(gp.node_size()) > kMaxNodes)
+    return Error(fmt::format("the graph has {} nodes, more than the {} the engine takes", gp.node_size(), kMaxNodes));
+  if (size_t(gp.initializer_size()) + size_t(gp.input_size()) > kMaxWires)
+    return Error("the graph has more values than the engine takes");
   // Names resolve through a map; linear search is too slow for large graphs.
   std::map<std::string, int> index;
   auto lookup = [&](const std::string& name) {
@@ -144,6 +145,7 @@ Status translate(const ::onnx::ModelProto& m, bool ignore_output_shapes, Graph& 
       if (!attr) return Error(fmt::format("cannot translate node \"{}\"", n.name), attr.take_error());
       n.attrs[a.name()] = std::move(attr.value());
     }
+    if (np.output_size() == 0) return Error(fmt::format("node \"{}\" has no outputs", n.name));
     for (const auto& s : np.input()) n.in.push_back(s.empty() ? -1 : lookup(s));
     for (const auto& s : np.output()) {
       int w = s.empty() ? g.add_wire(fmt::format("{}:unused{}", n.name, n.out.size())) : lookup(s);
@@ -153,6 +155,7 @@ Status translate(const ::onnx::ModelProto& m, bool ignore_output_shapes, Graph& 
       n.out.push_back(w);
     }
     g.nodes.push_back(std::move(n));
+    if (g.wires.size() > kMaxWires) return Error("the graph has more values than the engine takes");
   }
   g.declared_outputs.resize(g.wires.size());
   for (const auto& out : gp.output()) {
@@ -181,14 +184,21 @@ Result<Tensor> tensor_from_proto_bytes(std::span<const uint8_t> bytes) {
 }
 
 Result<InferenceModel> OnnxLoader::model_for_bytes(std::span<const uint8_t> bytes) const {
-  ::onnx::ModelProto m;
-  if (bytes.empty() || !m.ParseFromArray(bytes.data(), int(bytes.size())))
-    return Error("cannot read the ONNX model: the bytes are not a model");
-  if (!m.has_graph()) return Error("cannot read the ONNX model: it has no graph");
-  InferenceModel model;
-  model.ignore_output_shapes_ = ignore_output_shapes_;
-  if (auto r = translate(m, ignore_output_shapes_, model.graph_); !r) return r.take_error();
-  return model;
+  // protobuf counts in int; anything near that is no network of ours.
+  if (bytes.size() > size_t(INT32_MAX)) return Error("cannot read the ONNX model: the file is too large");
+  try {
+    ::onnx::ModelProto m;
+    if (bytes.empty() || !m.ParseFromArray(bytes.data(), int(bytes.size())))
+      return Error("cannot read the ONNX model: the bytes are not a model");
+    if (!m.has_graph()) return Error("cannot read the ONNX model: it has no graph");
+    InferenceModel model;
+    model.ignore_output_shapes_ = ignore_output_shapes_;
+    if (auto r = translate(m, ignore_output_shapes_, model.graph_); !r) return r.take_error();
+    return model;
+  } catch (const std::bad_alloc&) {
+    // protobuf sizes repeated fields from the file; what it cannot hold is no model of ours.
+    return Error("cannot read the ONNX model: it needs more memory than there is");
+  }
 }
 
 Result<InferenceModel> OnnxLoader::model_for_path(const std::filesystem::path& path) const {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/onnx/analysis.h"
+#include "platform/onnx/limits.h"
 #include "platform/onnx/ops/op.h"
 
 namespace nuvela::onnx {
@@ -46,6 +47,12 @@ Status InferenceModel::set_input_fact(size_t i, Fact fact) {
   if (i >= graph_.inputs.size())
     return Error(fmt::format("the model has {} inputs, no input {}", graph_.inputs.size(), i));
   if (fact.shape && fact.shape->size() > kMaxRank) return Error("input fact has too many axes");
+  if (fact.shape) {
+    std::vector<int64_t> known;
+    for (const Dim& d : *fact.shape)
+      if (d.is_const()) known.push_back(d.off);
+    if (auto s = check_dims(known, fmt::format("input {}", i)); !s) return s;
+  }
   graph_.wires[size_t(graph_.inputs[i])].fact = std::move(fact);
   return ok_status();
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/onnx/analysis.h"
+#include "platform/onnx/limits.h"
 #include "platform/onnx/model.h"
 #include "platform/onnx/ops/op.h"
 
@@ -16,6 +17,7 @@ Result<std::shared_ptr<const RunnablePlan>> RunnablePlan::create(TypedModel mode
   if (!ord) return Error("cannot plan the model", ord.take_error());
   plan->order_ = std::move(ord.value());
   if (auto s = check_typed(plan->graph_); !s) return Error("cannot plan the model", s.take_error());
+  if (auto s = verify_facts(plan->graph_, plan->order_); !s) return Error("cannot plan the model", s.take_error());
   return std::shared_ptr<const RunnablePlan>(std::move(plan));
 }
 
@@ -89,6 +91,7 @@ struct RunState::Impl {
           if (!d.is_const() && values.count(d.sym)) d = d.bind(d.sym, values[d.sym]);
       }
       if (auto s = analyse_graph(bound, false); !s) return s;
+      if (auto s = verify_facts(bound, plan->order()); !s) return s;
       src = &bound;
     }
     const Graph& b = *src;
@@ -112,6 +115,23 @@ struct RunState::Impl {
 
   // Buffers for every computed value and the kernels' scratch, from concrete facts.
   Status allocate(const Graph& b) {
+    // Everything this state would hold, checked before any of it is allocated.
+    int64_t total = 0;
+    for (int id : plan->order())
+      for (int w : b.nodes[size_t(id)].out) {
+        const Fact& f = b.wires[size_t(w)].fact;
+        if (f.konst && !is_stateful(b.nodes[size_t(id)])) continue;
+        if (!f.dtype || !f.shape) return Error(fmt::format("the type of \"{}\" is not known", b.wires[size_t(w)].name));
+        std::vector<int64_t> dims;
+        for (const Dim& d : *f.shape) {
+          if (!d.is_const()) return Error(fmt::format("the shape of \"{}\" is not known for these inputs", b.wires[size_t(w)].name));
+          dims.push_back(d.off);
+        }
+        if (auto st = check_dims(dims, fmt::format("\"{}\"", b.wires[size_t(w)].name)); !st) return st;
+        total += *checked_elements(dims) * int64_t(dtype_size(*f.dtype));
+        if (total > kMaxRunBytes)
+          return Error(fmt::format("the model's buffers would take more than {} MiB", kMaxRunBytes >> 20));
+      }
     buffers.resize(b.wires.size());
     wire_ptr.assign(b.wires.size(), nullptr);
     for (size_t w = 0; w < b.wires.size(); ++w)

@@ -29,7 +29,11 @@ class Shape {
   int64_t operator[](size_t i) const { return d_[i]; }
   int64_t& operator[](size_t i) { return d_[i]; }
   int64_t elements() const;
-  void push_back(int64_t d) { d_[rank_++] = d; }
+  // Callers check ranks against kMaxRank first (facts are checked by analysis); past it an axis
+  // is dropped rather than written beyond the inline storage.
+  void push_back(int64_t d) {
+    if (rank_ < kMaxRank) d_[rank_++] = d;
+  }
   std::span<const int64_t> dims() const { return {d_.data(), rank_}; }
   bool operator==(const Shape& o) const;
   std::string to_string() const;

@@ -9,8 +9,17 @@ Suppressor::Suppressor() : Suppressor(std::make_unique<GainNetwork>()) {}
 
 Suppressor::Suppressor(std::unique_ptr<GainEstimator> estimator) : estimator_(std::move(estimator)) {}
 
+namespace {
+bool usable(std::span<const float, kFrameSize> in) {
+  for (float x : in)
+    if (!(std::fabs(x) <= kMaxInputMagnitude)) return false;  // also false for NaN
+  return true;
+}
+}  // namespace
+
 float Suppressor::process_frame(std::span<const float, kFrameSize> in, std::span<float, kFrameSize> out) {
-  extractor_.analyse(in, analysis_);
+  static constexpr std::array<float, kFrameSize> kSilence{};
+  extractor_.analyse(usable(in) ? in : std::span<const float, kFrameSize>(kSilence), analysis_);
   const float voice = estimator_->estimate(analysis_.features, gains_);
 
   // Gains may rise at once but fall by at most 40 % per frame, which keeps decays of speech.

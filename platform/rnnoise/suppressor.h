@@ -20,6 +20,11 @@ class FrameSuppressor {
   virtual float process_frame(std::span<const float, kFrameSize> in, std::span<float, kFrameSize> out) = 0;
 };
 
+// Input samples beyond this magnitude (1000 times full scale) are no sound a device makes; a
+// frame holding one, or a NaN or an infinity, is processed as silence so that nothing of it
+// reaches the suppressor's running state: it costs that frame and no other.
+inline constexpr float kMaxInputMagnitude = 1000.0f * 32768.0f;
+
 class Suppressor final : public FrameSuppressor {
  public:
   // Uses the compiled-in network.

@@ -1,6 +1,7 @@
 #include "engine/src/denoise/murlane.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 
 #include "murcore/src/inference/runtime.h"
@@ -39,9 +40,15 @@ class LinkedRuntime final : public MurlaneFrameRuntime {
 }  // namespace
 
 Result<std::unique_ptr<MurlaneFrameRuntime>> build_murlane_runtime_from(murcore::MurlaneModelParams model) {
-  auto runtime = murcore::MurlaneRuntime::create(std::move(model), kRuntimeParams);
-  if (!runtime) return runtime.take_error();
-  return std::unique_ptr<MurlaneFrameRuntime>(std::make_unique<LinkedRuntime>(std::move(*runtime)));
+  // The engine caps what a network may ask for; should memory run out all the same, a network
+  // that cannot be set up is an error like any other and the factory falls back.
+  try {
+    auto runtime = murcore::MurlaneRuntime::create(std::move(model), kRuntimeParams);
+    if (!runtime) return runtime.take_error();
+    return std::unique_ptr<MurlaneFrameRuntime>(std::make_unique<LinkedRuntime>(std::move(*runtime)));
+  } catch (const std::exception& e) {
+    return Error(std::string("the network could not be set up: ") + e.what());
+  }
 }
 
 Result<std::unique_ptr<MurlaneFrameRuntime>> build_murlane_runtime() {
@@ -71,11 +78,13 @@ void MurlaneDenoiser::process(std::span<float> block) {
   if (!snr) {
     // A failing network fails every block; one line per 5 s is enough and keeps the pipeline
     // thread from formatting a warning every 10 ms.
+    // The line is queued for the log's writer: this runs on the pipeline thread.
     if (const auto held_back = error_log_.pass()) {
       if (*held_back)
-        NV_WARN("nuvela_engine::denoise::murlane", "Murlane error: " + snr.error().message(), {"suppressed", *held_back});
+        NV_RT_LOG(Warn, "nuvela_engine::denoise::murlane", "Murlane error: ",
+                  .message(snr.error().message()).field("suppressed", *held_back));
       else
-        NV_WARN("nuvela_engine::denoise::murlane", "Murlane error: " + snr.error().message());
+        NV_RT_LOG(Warn, "nuvela_engine::denoise::murlane", "Murlane error: ", .message(snr.error().message()));
     }
     return;
   }

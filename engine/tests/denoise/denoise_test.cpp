@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,21 @@ class LogCapture {
  public:
   LogCapture() {
     log::Subscriber s{.filter = *log::Filter::parse("info"), .color = false,
-                      .write = [this](std::string_view line) { lines.emplace_back(line); }};
+                      .write = [this](std::string_view line) {
+                        std::lock_guard lock(mutex);
+                        lines.emplace_back(line);
+                      }};
     log::replace_for_tests(std::move(s));
   }
   ~LogCapture() { log::replace_for_tests(std::nullopt); }
   bool contains(std::string_view text) const {
+    log::flush_realtime();  // lines from the real-time path are written by the log's writer
+    std::lock_guard lock(mutex);
     for (const auto& l : lines)
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  mutable std::mutex mutex;
   std::vector<std::string> lines;
 };
 

@@ -1,5 +1,6 @@
 #include "murcore/src/inference/config_keys.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -82,6 +83,40 @@ Result<float> read_norm_alpha(const IniSection& df, uint64_t sr, uint64_t hop_si
   return compute_norm_alpha(sr, hop_size, *tau);
 }
 
+namespace {
+
+// Sizes far beyond any network of this family but small enough that every buffer the runtime
+// derives from them stays modest.
+constexpr uint64_t kMaxSampleRate = 768000;
+constexpr uint64_t kMaxFftSize = 1 << 16;
+constexpr uint64_t kMaxFrames = 64;
+
+// A configuration whose values parse but cannot describe a working model: refused with the key
+// at fault, before any of them sizes a buffer or divides.
+nuvela::Status check_ranges(const MurlaneConfig& c) {
+  const auto bad = [](const char* key, uint64_t value, const std::string& why) {
+    return Error("Invalid value " + std::to_string(value) + " for " + key + " in the model configuration: " + why);
+  };
+  if (c.sr == 0 || c.sr > kMaxSampleRate) return bad("sr", c.sr, "not a sample rate");
+  if (c.fft_size < 4 || c.fft_size > kMaxFftSize || c.fft_size % 2 != 0)
+    return bad("fft_size", c.fft_size, "must be even, from 4 to " + std::to_string(kMaxFftSize));
+  if (c.hop_size == 0 || c.hop_size > c.fft_size / 2) return bad("hop_size", c.hop_size, "must be from 1 to fft_size / 2");
+  const uint64_t bins = c.fft_size / 2 + 1;
+  if (c.nb_erb == 0 || c.nb_erb > bins) return bad("nb_erb", c.nb_erb, "must be from 1 to the number of bins");
+  if (c.min_nb_erb_freqs == 0 || c.min_nb_erb_freqs > bins / c.nb_erb)
+    return bad("min_nb_erb_freqs", c.min_nb_erb_freqs, "the bands would not fit the spectrum");
+  if (c.nb_df == 0 || c.nb_df > bins) return bad("nb_df", c.nb_df, "must be from 1 to the number of bins");
+  if (c.conv_lookahead > kMaxFrames) return bad("conv_lookahead", c.conv_lookahead, "too many frames");
+  if (c.df_lookahead > kMaxFrames) return bad("df_lookahead", c.df_lookahead, "too many frames");
+  if (c.df_order > kMaxFrames) return bad("df_order", c.df_order, "too many frames");
+  // The deep filter reads the noisy spectrum the look-ahead back from the newest of df_order.
+  if (c.df_order <= std::max(c.conv_lookahead, c.df_lookahead))
+    return bad("df_order", c.df_order, "must be above the look-ahead (df_lookahead, conv_lookahead)");
+  return nuvela::ok_status();
+}
+
+}  // namespace
+
 Result<MurlaneConfig> read_murlane_config(const IniSection& df, const IniSection& murlane) {
   MurlaneConfig c;
   struct Key {
@@ -106,8 +141,11 @@ Result<MurlaneConfig> read_murlane_config(const IniSection& df, const IniSection
     if (!value) return value.take_error();
     *k.field = *value;
   }
+  if (auto st = check_ranges(c); !st) return st.take_error();
   auto alpha = read_norm_alpha(df, c.sr, c.hop_size);
   if (!alpha) return alpha.take_error();
+  if (!(*alpha >= 0.0f && *alpha <= 1.0f))
+    return Error("Invalid normalisation factor " + std::to_string(*alpha) + " from the model configuration: must be from 0 to 1");
   c.norm_alpha = *alpha;
   return c;
 }

@@ -40,7 +40,9 @@ nuvela::Result<float> read_norm_alpha(const IniSection& df, uint64_t sr, uint64_
 
 // Reads, in this order: sr, hop_size, fft_size, min_nb_erb_freqs, nb_erb, nb_df from [df];
 // df_order ([df], else [murlane]); conv_lookahead ([murlane]); df_lookahead ([df], else
-// [murlane]); then the normalisation factor.
+// [murlane]); then the normalisation factor. Values that parse but cannot describe a working
+// model (hop_size 0, an odd or huge fft_size, df_order not above the look-ahead, a huge
+// look-ahead, a factor outside 0..1, ...) are errors naming the key.
 nuvela::Result<MurlaneConfig> read_murlane_config(const IniSection& df, const IniSection& murlane);
 
 }  // namespace murcore

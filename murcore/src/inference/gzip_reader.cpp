@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 
@@ -15,6 +16,7 @@ using nuvela::Status;
 struct GzipReader::Inflater {
   z_stream stream{};
   std::span<const uint8_t> remaining;
+  uint64_t inflated = 0;
   bool finished = false;
 };
 
@@ -55,6 +57,9 @@ Result<size_t> GzipReader::read(std::span<uint8_t> out) {
     const size_t written = out_now - z.stream.avail_out;
     z.remaining = z.remaining.subspan(consumed);
     produced += written;
+    z.inflated += written;
+    if (z.inflated > kMaxInflated)
+      return Error("gzip stream inflates to more than " + std::to_string(kMaxInflated >> 20) + " MiB");
 
     if (rc == Z_STREAM_END) {
       z.finished = true;
@@ -67,6 +72,15 @@ Result<size_t> GzipReader::read(std::span<uint8_t> out) {
     }
   }
   return produced;
+}
+
+Status GzipReader::finish() {
+  std::array<uint8_t, 16 * 1024> scratch;
+  while (!inflater_->finished) {
+    auto got = read(scratch);
+    if (!got) return got.take_error();
+  }
+  return nuvela::ok_status();
 }
 
 Status GzipReader::read_exact(std::span<uint8_t> out) {

@@ -94,6 +94,9 @@ Result<MurlaneModelParams> MurlaneModelParams::from_archive(std::span<const uint
       NV_WARN(kTarget, "Found non-matching item in model tar file: " + quoted(member.path));
     }
   }
+  // The tar end block comes before the gzip trailer: only reading on to the end checks that the
+  // bytes inflated are the bytes that were packed.
+  if (auto end = gzip->finish(); !end) return Error("Could not extract models from tar file.", end.take_error());
   return params;
 }
 

@@ -22,6 +22,9 @@ constexpr float kSilenceMeanSquare = 1e-7f;
 constexpr float kClippingPeak = 0.9999f;
 constexpr float kSilenceLsnr = -15.0f;
 constexpr float kPassThroughLsnr = 35.0f;
+// 1000 times full scale: no device gives more. A frame beyond it is refused like a NaN; its
+// spectrum's power would overflow the feature normalisation and poison it for good.
+constexpr float kMaxSampleMagnitude = 1000.0f;
 
 // The spectrum tensors as [channels, n_freqs] complex values; their shapes are the runtime's own.
 ComplexArray<Complex> spectra_of(onnx::Tensor& t, uint64_t n_freqs) {
@@ -67,18 +70,22 @@ Result<float> MurlaneRuntime::process_frame(std::span<const float> noisy, std::s
     peak = std::max(peak, std::fabs(x));  // a NaN never wins
     finite = finite && std::isfinite(x);
   }
-  // A NaN or infinite sample would poison the normalisation states for good; refuse the frame
-  // before anything moves.
+  // A NaN, infinite or absurdly large sample would poison the normalisation states for good;
+  // refuse the frame before anything moves.
   if (!finite) return Error("the input frame holds a sample that is not a finite number");
+  if (peak > kMaxSampleMagnitude) return Error(fmt::format("the input frame holds a sample of {:g}, beyond any device", peak));
   if (sum / float(noisy.size()) < kSilenceMeanSquare) {
     std::fill(enhanced.begin(), enhanced.end(), 0.0f);
     return kSilenceLsnr;
   }
   if (peak > kClippingPeak)
     if (const auto held_back = clipping_log_.pass()) {
-      const std::string text = fmt::format("Possible clipping detected ({:.3f}).", peak);
-      if (*held_back) NV_WARN("murcore::inference", text, {"suppressed", *held_back});
-      else NV_WARN("murcore::inference", text);
+      // Formatted on the stack and queued: frames run on the pipeline thread.
+      char text[64];
+      const auto r = fmt::format_to_n(text, sizeof text, "Possible clipping detected ({:.3f}).", peak);
+      const std::string_view line(text, std::min(r.size, sizeof text));
+      if (*held_back) NV_RT_LOG(Warn, "murcore::inference", line, .field("suppressed", *held_back));
+      else NV_RT_LOG(Warn, "murcore::inference", line, );
     }
   return enhance(noisy, enhanced, noisy.size() / hop_size_);
 }

@@ -35,22 +35,33 @@ Result<std::vector<NetworkInput>> input_facts(Network which, const IniSection& d
   using onnx::Dim;
   const auto f32 = [&](std::initializer_list<Dim> dims) { return onnx::Fact(onnx::DType::F32, onnx::DimVec(dims)); };
   const Dim ch = Dim::of(int64_t(channels)), t = Dim::symbol(s);
-  auto nb_erb = required_u64(df, "nb_erb");
+  // Sizes that shape the inputs; the full range check of the configuration comes later, these
+  // only have to keep the shape arithmetic in bounds.
+  constexpr uint64_t kMaxSize = 1 << 16;
+  const auto sized = [&](const IniSection& section, const char* key) -> Result<uint64_t> {
+    auto v = required_u64(section, key);
+    if (!v) return v.take_error();
+    if (*v == 0 || *v > kMaxSize)
+      return Error("Invalid value " + std::to_string(*v) + " for " + key + " in the model configuration");
+    return v;
+  };
+  if (channels == 0 || channels > 64) return Error("a runtime takes 1 to 64 channels");
+  auto nb_erb = sized(df, "nb_erb");
   if (!nb_erb) return nb_erb.take_error();
   const int64_t erb = int64_t(*nb_erb);
   if (which == Network::Encoder) {
-    auto nb_df = required_u64(df, "nb_df");
+    auto nb_df = sized(df, "nb_df");
     if (!nb_df) return nb_df.take_error();
     return std::vector<NetworkInput>{{"feat_erb", f32({ch, Dim::of(1), t, Dim::of(erb)})},
                                      {"feat_spec", f32({ch, Dim::of(2), t, Dim::of(int64_t(*nb_df))})}};
   }
   std::optional<int64_t> nb_df;
   if (which == Network::DfDecoder) {
-    auto parsed = required_u64(df, "nb_df");
+    auto parsed = sized(df, "nb_df");
     if (!parsed) return parsed.take_error();
     nb_df = int64_t(*parsed);
   }
-  auto conv_ch = required_u64(murlane, "conv_ch");
+  auto conv_ch = sized(murlane, "conv_ch");
   if (!conv_ch) return conv_ch.take_error();
   const Dim cc = Dim::of(int64_t(*conv_ch));
   const Dim emb = Dim::of(erb * int64_t(*conv_ch) / 4);
@@ -81,6 +92,7 @@ std::string describe_inputs(Network which, const std::vector<NetworkInput>& inpu
 
 // Reduces the mask (the typed model's first output, channels first) over the channels.
 Status reduce_mask(onnx::TypedModel& model, uint8_t reduction, uint64_t channels) {
+  if (model.output_count() == 0) return Error("the ERB decoder has no output");
   const std::string mask = model.output_name(0);
   switch (MaskReduction(reduction)) {
     case MaskReduction::None:
@@ -130,6 +142,8 @@ Result<onnx::TypedModel> set_up_network(Network which, std::span<const uint8_t> 
     if (auto st = model->set_output_names({"coefs"}); !st) return st.take_error();
   }
 
+  static constexpr const char* kName[] = {"encoder", "ERB decoder", "DF decoder"};
+  if (model->output_count() == 0) return Error(std::string("the ") + kName[index] + " network has no output");
   if (auto st = model->analyse(true); !st) return st.take_error();
   auto typed = std::move(*model).into_typed();
   if (!typed) return typed.take_error();
@@ -191,7 +205,8 @@ Result<MurlaneRuntime> MurlaneRuntime::create(MurlaneModelParams model, const Mu
   auto cfg = read_murlane_config(df, murlane);
   if (!cfg) return cfg.take_error();
 
-  const float a = std::fabs(params.attenuation_limit_db);
+  // No number as the limit means no limit.
+  const float a = std::isnan(params.attenuation_limit_db) ? 100.0f : std::fabs(params.attenuation_limit_db);
   rt.attenuation_factor_ = factor_for_limit(a);
   if (a < 0.01f)
     NV_WARN(kTarget, kTooStrong);
@@ -260,6 +275,8 @@ Status MurlaneRuntime::init_stream() {
 }
 
 void MurlaneRuntime::set_attenuation_limit(float limit_db) {
+  // A limit that is no number says nothing: the present one stays.
+  if (std::isnan(limit_db)) return;
   const float x = std::fabs(limit_db);
   if (x < 0.01f)
     NV_WARN(kTarget, kTooStrong);

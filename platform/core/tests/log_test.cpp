@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nuvela::log {
@@ -105,6 +108,46 @@ TEST(LogSubscriber, MacroHonoursFilterAndReplacement) {
   EXPECT_EQ(install(Subscriber{}).error().message(), "Unable to install global subscriber");
   replace_for_tests(std::nullopt);
   EXPECT_TRUE(install(Subscriber{.filter = Filter::info(), .color = false, .write = [](std::string_view) {}}).ok());
+  replace_for_tests(std::nullopt);
+}
+
+TEST(LogRealtime, LinesReadLikeOtherLinesAndNeverWaitForTheWriter) {
+  std::mutex gate;  // held: the subscriber's output is blocked
+  std::vector<std::string> lines;
+  Subscriber s;
+  s.filter = *Filter::parse("info");
+  s.color = false;
+  s.write = [&](std::string_view l) {
+    std::lock_guard hold(gate);
+    lines.emplace_back(l);
+  };
+  replace_for_tests(std::move(s));
+
+  std::unique_lock blocked(gate);
+  // The writer thread may now sit in the subscriber holding the log's lock; real-time lines are
+  // queued all the same, and a full queue drops them instead of waiting.
+  std::atomic<bool> done{false};
+  std::thread realtime([&] {
+    for (int i = 0; i < 200; ++i)
+      NV_RT_LOG(Info, "nuvela_engine::metrics", "pipeline stats",
+                .fixed("latency_ms", "{:.1f}", 23.44f).field("underruns", uint64_t(i)).field("device", "CABLE \"In\"")
+                .field("resampled", false).field("drift_ppm", -4).field("ratio", 0.5));
+    NV_RT_LOG(Debug, "nuvela_engine::metrics", "filtered out", );
+    done = true;
+  });
+  realtime.join();
+  EXPECT_TRUE(done);
+  EXPECT_GT(dropped_realtime_lines(), 0u);
+  blocked.unlock();
+  flush_realtime();
+
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 200u);
+  EXPECT_NE(lines[0].find(" INFO nuvela_engine::metrics: pipeline stats latency_ms=\"23.4\" underruns=0 "
+                          "device=\"CABLE \\\"In\\\"\" resampled=false drift_ppm=-4 ratio=0.5\n"),
+            std::string::npos)
+      << lines[0];
+  for (const auto& l : lines) EXPECT_EQ(l.find("filtered out"), std::string::npos);
   replace_for_tests(std::nullopt);
 }
 

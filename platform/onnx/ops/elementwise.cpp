@@ -64,6 +64,15 @@ void binary_loop(const Tensor& a, const Tensor& b, Tensor& out, F f) {
 
 enum class Bin { Add, Sub, Mul, Div, Pow };
 
+// A float as an integer: NaN gives 0, values beyond the range its end (a plain conversion of
+// those is undefined).
+int64_t saturating_i64(float v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18f) return INT64_MAX;
+  if (v <= -9.2233720368547758e18f) return INT64_MIN;
+  return int64_t(v);
+}
+
 template <Bin B>
 Status binary_infer(InferCtx& c) {
   if (auto s = need_inputs(c, 2); !s) return s;
@@ -84,7 +93,9 @@ Status binary_infer(InferCtx& c) {
       if (B == Bin::Add) v[i] = x + y;
       else if (B == Bin::Sub) v[i] = x - y;
       else if (B == Bin::Mul) v[i] = x * y;
-      else v[i] = (x.is_const() && y.is_const() && y.off != 0) ? Dim::of(x.off / y.off) : div_floor(x, y);
+      else v[i] = (x.is_const() && y.is_const() && y.off != 0 && !(x.off == INT64_MIN && y.off == -1))
+                      ? Dim::of(x.off / y.off)
+                      : div_floor(x, y);
     }
     f.int_values = std::move(v);
   }
@@ -108,7 +119,7 @@ Status binary_eval(EvalCtx& c) {
     binary_loop<float>(af, bf, of, [](float x, float y) { return float(std::pow(double(x), double(y))); });
     for (size_t i = 0; i < o.size(); ++i) {
       if (o.dtype() == DType::F32) o.f32()[i] = of.f32()[i];
-      else o.i64()[i] = int64_t(std::llround(of.f32()[i]));
+      else o.i64()[i] = saturating_i64(std::round(of.f32()[i]));
     }
     return ok_status();
   }
@@ -130,10 +141,16 @@ Status binary_eval(EvalCtx& c) {
       for (size_t i = 0; i < b.size(); ++i)
         if (b.i64()[i] == 0) return op_error(c.node, "integer division by zero");
     }
-    if constexpr (B == Bin::Add) binary_loop<int64_t>(a, b, o, [](int64_t x, int64_t y) { return x + y; });
-    if constexpr (B == Bin::Sub) binary_loop<int64_t>(a, b, o, [](int64_t x, int64_t y) { return x - y; });
-    if constexpr (B == Bin::Mul) binary_loop<int64_t>(a, b, o, [](int64_t x, int64_t y) { return x * y; });
-    if constexpr (B == Bin::Div) binary_loop<int64_t>(a, b, o, [](int64_t x, int64_t y) { return x / y; });
+    // Integers from a file wrap instead of overflowing (which the language leaves undefined).
+    const auto wrap = [](uint64_t v) { return int64_t(v); };
+    if constexpr (B == Bin::Add)
+      binary_loop<int64_t>(a, b, o, [&](int64_t x, int64_t y) { return wrap(uint64_t(x) + uint64_t(y)); });
+    if constexpr (B == Bin::Sub)
+      binary_loop<int64_t>(a, b, o, [&](int64_t x, int64_t y) { return wrap(uint64_t(x) - uint64_t(y)); });
+    if constexpr (B == Bin::Mul)
+      binary_loop<int64_t>(a, b, o, [&](int64_t x, int64_t y) { return wrap(uint64_t(x) * uint64_t(y)); });
+    if constexpr (B == Bin::Div)
+      binary_loop<int64_t>(a, b, o, [](int64_t x, int64_t y) { return x == INT64_MIN && y == -1 ? INT64_MIN : x / y; });
   }
   return ok_status();
 }
@@ -185,7 +202,7 @@ Status cast_eval(EvalCtx& c) {
   Tensor& y = *c.out[0];
   if (x.dtype() == y.dtype()) y.assign(x);
   else if (y.dtype() == DType::I64)
-    for (size_t i = 0; i < x.size(); ++i) y.i64()[i] = int64_t(x.f32()[i]);
+    for (size_t i = 0; i < x.size(); ++i) y.i64()[i] = saturating_i64(std::trunc(x.f32()[i]));
   else
     for (size_t i = 0; i < x.size(); ++i) y.f32()[i] = float(x.i64()[i]);
   return ok_status();

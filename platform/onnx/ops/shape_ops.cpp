@@ -102,6 +102,7 @@ Status shape_eval(EvalCtx& c) {
 // ---- Gather
 Status gather_infer(InferCtx& c) {
   if (auto s = need_inputs(c, 2); !s) return s;
+  if (*c.in[1]->dtype != DType::I64) return op_error(c.node, "indices must be 64-bit integers");
   const DimVec& d = *c.in[0]->shape;
   auto axis = norm_axis(c.node.get_int("axis", 0), d.size());
   if (!axis) return op_error(c.node, "axis out of range");
@@ -338,16 +339,19 @@ struct SliceAxis {
 };
 // Concrete start/step/count of one axis by the ONNX clamping rules.
 SliceAxis slice_axis(int64_t dim, int64_t start, int64_t end, int64_t step) {
-  if (start < 0) start += dim;
-  if (end < 0) end += dim;
+  // Bounds and steps come from files: counted in 128 bits, nothing here can overflow.
+  using Wide = __int128;
+  Wide s = start, e = end;
+  if (s < 0) s += dim;
+  if (e < 0) e += dim;
   if (step > 0) {
-    start = std::clamp<int64_t>(start, 0, dim);
-    end = std::clamp<int64_t>(end, 0, dim);
-    return {start, step, std::max<int64_t>(0, (end - start + step - 1) / step)};
+    s = std::clamp<Wide>(s, 0, dim);
+    e = std::clamp<Wide>(e, 0, dim);
+    return {int64_t(s), step, int64_t(std::max<Wide>(0, (e - s + step - 1) / step))};
   }
-  start = std::clamp<int64_t>(start, 0, dim - 1);
-  end = std::clamp<int64_t>(end, -1, dim - 1);
-  return {start, step, std::max<int64_t>(0, (start - end + (-step) - 1) / (-step))};
+  s = std::clamp<Wide>(s, 0, Wide(dim) - 1);
+  e = std::clamp<Wide>(e, -1, Wide(dim) - 1);
+  return {int64_t(s), step, int64_t(std::max<Wide>(0, (s - e - Wide(step) - 1) / -Wide(step)))};
 }
 
 struct SliceArgs {
@@ -370,6 +374,10 @@ Status slice_infer(InferCtx& c) {
     if ((c.input(3) && !axes) || (c.input(4) && !steps)) return op_error(c.node, "axes or steps are not known");
   }
   if (!starts || !ends || !all_const(*starts) || !all_const(*ends)) return op_error(c.node, "bounds are not known");
+  if (ends->size() != starts->size() || (axes && axes->size() != starts->size()) ||
+      (steps && steps->size() != starts->size()))
+    return op_error(c.node, "starts, ends, axes and steps differ in length");
+  if ((axes && !all_const(*axes)) || (steps && !all_const(*steps))) return op_error(c.node, "axes or steps are not known");
   DimVec out = d;
   auto vals = c.in[0]->ints();
   bool values_ok = vals && d.size() == 1;
@@ -384,6 +392,7 @@ Status slice_infer(InferCtx& c) {
     if (dim.is_const()) {
       SliceAxis s = slice_axis(dim.off, st, en, step);
       out[*ax] = Dim::of(s.count);
+      values_ok = values_ok && int64_t(vals->size()) == dim.off;
       if (values_ok)
         for (int64_t k = 0; k < s.count; ++k) new_vals.push_back((*vals)[size_t(s.start + k * s.step)]);
     } else {
@@ -391,9 +400,9 @@ Status slice_infer(InferCtx& c) {
       // A symbolic length: exact when the bounds are anchored at the ends of the axis.
       bool to_end = en >= std::numeric_limits<int32_t>::max();
       if (step == 1 && st >= 0 && to_end) out[*ax] = dim - Dim::of(st);
-      else if (step == 1 && st >= 0 && en < 0) out[*ax] = dim + Dim::of(en - st);
-      else if (step == 1 && st < 0 && to_end) out[*ax] = Dim::of(-st);
-      else if (step == 1 && st >= 0 && en >= 0) out[*ax] = Dim::of(en - st);
+      else if (step == 1 && st >= 0 && en < 0) out[*ax] = dim + (Dim::of(en) - Dim::of(st));
+      else if (step == 1 && st < 0 && to_end) out[*ax] = Dim::of(0) - Dim::of(st);
+      else if (step == 1 && st >= 0 && en >= 0) out[*ax] = Dim::of(en) - Dim::of(st);
       else out[*ax] = unknown_of(dim, dim);
     }
   }
