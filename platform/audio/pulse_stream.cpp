@@ -209,13 +209,14 @@ class PulseStream final : public Stream {
     info.capture = shifted(info.capture, int64_t(period_bytes_ / frame_bytes_) * 1'000'000 / rate_);
   }
 
-  // Answers the server's request in whole periods, one callback each; a part period stays
-  // requested until the next request makes it whole.
+  // Answers the server's request in whole periods, one callback each. A request that is not a
+  // whole number of periods is rounded up: the server then holds up to one period more than it
+  // asked for, never less, so a late callback thread still finds audio queued.
   static void on_write(pa_stream* s, size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (!self->playing_ || self->closing_) return;
     const size_t period = self->period_bytes_;
-    while (nbytes >= period) {
+    while (nbytes >= self->frame_bytes_) {
       void* buffer = nullptr;
       size_t bytes = period;
       if (pa_stream_begin_write(s, &buffer, &bytes) < 0 || !buffer) return;
@@ -232,7 +233,7 @@ class PulseStream final : public Stream {
       self->output_(buffer, samples, info);
       if (self->flip_) flip_top_bits(static_cast<uint16_t*>(buffer), samples);
       if (pa_stream_write(s, buffer, period, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-      nbytes -= period;
+      nbytes -= std::min(nbytes, period);
     }
   }
   std::shared_ptr<PulseConnection> conn_;
