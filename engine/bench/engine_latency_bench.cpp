@@ -126,11 +126,11 @@ int64_t monotonic_ns() {
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// A pipe source of the sound server ("Bench Pipe Microphone") written by a thread of its own at
+// A pipe source of the sound server ("Bench-Pipe-Microphone") written by a thread of its own at
 // 48 kHz × (1 + ppm/1e6) of the monotonic clock; notes when each chunk went in.
 class PipeMicrophone {
  public:
-  static constexpr const char* kName = "Bench Pipe Microphone";
+  static constexpr const char* kName = "Bench-Pipe-Microphone";
   static constexpr size_t kChunk = 480;
 
   PipeMicrophone(double ppm, std::vector<float> signal, size_t lead)
@@ -140,7 +140,7 @@ class PipeMicrophone {
     dir_ = dir;
     fifo_ = dir_ + "/mic";  // the module makes the pipe, and removes it when unloaded
     module_ = run_command("pactl load-module module-pipe-source source_name=nv_bench_pipe file=" + fifo_ +
-                          " format=float32le rate=48000 channels=1 source_properties=device.description=Bench\\\\ Pipe\\\\ Microphone");
+                          " format=float32le rate=48000 channels=1 source_properties=device.description=Bench-Pipe-Microphone");
     if (module_.empty() || module_.find_first_not_of("0123456789") != std::string::npos) {
       std::printf("cannot load the pipe source: %s\n", module_.c_str());
       module_.clear();
