@@ -10,11 +10,12 @@ constexpr const char* kTarget = "nuvela_engine::capture";
 template <typename T>
 Result<audio::StreamPtr> build_typed(const audio::Device& device, const audio::StreamConfig& config,
                                      ChannelMode mode, RingProducer<float> producer,
-                                     std::shared_ptr<Metrics> metrics, std::shared_ptr<Health> health) {
+                                     std::shared_ptr<Metrics> metrics, std::shared_ptr<Health> health,
+                                     std::shared_ptr<Wakeup> arrived) {
   // The stream's callbacks must be copyable; the ring end is not, so the state lives behind a
   // shared pointer that only the callback holds.
   auto pusher = std::make_shared<InputPusher<T>>(mode, health, std::move(producer), std::move(metrics),
-                                                 config.channels);
+                                                 config.channels, std::move(arrived));
   return device.build_input_stream<T>(
       config,
       [pusher](std::span<const T> data, const audio::InputCallbackInfo& info) { (*pusher)(data, info); },
@@ -45,7 +46,8 @@ void on_input_error(Health& health, const audio::StreamError& error) {
 
 Result<InputStream> build_input_stream(const audio::Device& device, RingProducer<float> producer,
                                        std::shared_ptr<Metrics> metrics, std::shared_ptr<Health> health,
-                                       std::optional<uint16_t> input_channel) {
+                                       std::optional<uint16_t> input_channel,
+                                       std::shared_ptr<Wakeup> arrived) {
   Result<DeviceConfig> device_config = default_input_config(device);
   if (!device_config) return device_config.take_error();
   const DeviceConfig& dc = device_config.value();
@@ -54,7 +56,7 @@ Result<InputStream> build_input_stream(const audio::Device& device, RingProducer
   NV_INFO(kTarget, "Building input stream", {"channels", dc.channels}, {"mode", mode.text()});
 
   std::optional<Result<audio::StreamPtr>> stream = audio::visit_stream_format(dc.sample_format, [&]<typename T>() {
-    return build_typed<T>(device, config, mode, std::move(producer), metrics, health);
+    return build_typed<T>(device, config, mode, std::move(producer), metrics, health, std::move(arrived));
   });
   if (!stream)
     return Error("Format d'entrée non pris en charge : " + std::string(audio::sample_format_name(dc.sample_format)));

@@ -13,6 +13,7 @@
 #include "engine/src/devices.h"
 #include "engine/src/health.h"
 #include "engine/src/metrics.h"
+#include "engine/src/wakeup.h"
 #include "engine/src/ring_buffer.h"
 #include "platform/audio/device.h"
 
@@ -61,12 +62,13 @@ template <typename T>
 class InputPusher {
  public:
   InputPusher(ChannelMode mode, std::shared_ptr<Health> health, RingProducer<float> producer,
-              std::shared_ptr<Metrics> metrics, size_t channels)
+              std::shared_ptr<Metrics> metrics, size_t channels, std::shared_ptr<Wakeup> arrived = nullptr)
       : mode_(mode),
         health_(std::move(health)),
         producer_(std::move(producer)),
         metrics_(std::move(metrics)),
-        channels_(channels < 1 ? 1 : channels) {}
+        channels_(channels < 1 ? 1 : channels),
+        arrived_(std::move(arrived)) {}
 
   // push_input_buffer
   void operator()(std::span<const T> data, const audio::InputCallbackInfo& info) {
@@ -90,6 +92,7 @@ class InputPusher {
       }
     }
     producer_.publish(k);
+    if (arrived_) arrived_->ring();
   }
 
  private:
@@ -98,6 +101,7 @@ class InputPusher {
   RingProducer<float> producer_;
   const std::shared_ptr<Metrics> metrics_;
   const size_t channels_;
+  const std::shared_ptr<Wakeup> arrived_;  // rung after each publication; may be null
 };
 
 // The French text a capture stream error becomes.
@@ -114,6 +118,7 @@ struct InputStream {
 // shared records go to the stream's callbacks and are released with it.
 Result<InputStream> build_input_stream(const audio::Device& device, RingProducer<float> producer,
                                        std::shared_ptr<Metrics> metrics, std::shared_ptr<Health> health,
-                                       std::optional<uint16_t> input_channel);
+                                       std::optional<uint16_t> input_channel,
+                                       std::shared_ptr<Wakeup> arrived = nullptr);
 
 }  // namespace nuvela::capture

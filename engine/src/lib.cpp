@@ -1,5 +1,7 @@
 #include "engine/src/lib.h"
 
+#include <mutex>
+
 #include "engine/src/capture.h"
 #include "engine/src/denoise/mod.h"
 #include "engine/src/output.h"
@@ -13,7 +15,20 @@ namespace nuvela {
 
 namespace {
 constexpr const char* kTarget = "nuvela_engine";
+
+std::mutex g_denoiser_factory_mutex;
+std::function<std::unique_ptr<denoise::Denoiser>()> g_denoiser_factory;
+
+std::unique_ptr<denoise::Denoiser> make_denoiser() {
+  std::lock_guard lock(g_denoiser_factory_mutex);
+  return g_denoiser_factory ? g_denoiser_factory() : denoise::create_denoiser();
+}
 }  // namespace
+
+void replace_denoiser_factory_for_tests(std::function<std::unique_ptr<denoise::Denoiser>()> factory) {
+  std::lock_guard lock(g_denoiser_factory_mutex);
+  g_denoiser_factory = std::move(factory);
+}
 
 AudioEngine::AudioEngine(EngineConfig config)
     : config_(std::move(config)),
@@ -50,7 +65,7 @@ Status AudioEngine::start() {
   input_kind_ = capture::device_kind(mic_name);
   input_rate_ = s.input_rate;
 
-  std::unique_ptr<denoise::Denoiser> denoiser = denoise::create_denoiser();
+  std::unique_ptr<denoise::Denoiser> denoiser = make_denoiser();
 
   running_->store(true);
 
@@ -83,6 +98,7 @@ Status AudioEngine::start() {
   context.voicelock_gate.emplace(voicelock::VoiceLockGate::for_state(*voicelock_, std::move(voice_producer)));
   context.input_rate = s.input_rate;
   context.output_rate = s.output_rate;
+  context.input_arrived = s.input_arrived;
 
   Result<std::thread> thread = spawn_pipeline_thread("nuvela-pipeline", "Failed to spawn pipeline thread",
                                                      std::move(s.input), std::move(s.output),

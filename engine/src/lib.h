@@ -9,6 +9,7 @@
 // The engine has no lock around its operations: its owner serialises every call.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct EngineConfig {
   bool enabled = true;                        // initial processing switch
   uint8_t strength = 3;                       // initial strength: 0 low, 1 medium, 2 high, 3 auto
 };
+
+// Makes the denoiser of every later send-pipeline start in place of the program's choice
+// (benchmarks use it to measure each back end); an empty function gives the program's back.
+void replace_denoiser_factory_for_tests(std::function<std::unique_ptr<denoise::Denoiser>()> factory);
 
 class AudioEngine {
  public:

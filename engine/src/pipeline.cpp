@@ -120,6 +120,7 @@ void PipelineLoop::process_block() {
   }
 
   const bool enabled = ctx_.enabled->load();
+  processed_ = enabled;
   ++block_counter_;
   if (enabled) {
     chain_.process(block_, limit.on, limit.db);
@@ -187,9 +188,11 @@ void PipelineLoop::update_latency_estimate() {
                             : float(health.output_frames.load()) * 1000.0f / out_rate;
   const float in_queue =
       float(input_.available() + input_resampler_.pending()) * 1000.0f / in_rate;
-  const float core = float(backlog_.size() + input_resampler_.delay() +
-                           chain_.denoiser().latency_samples() + processing::Limiter::kLookahead) *
-                     1000.0f / float(kRate);
+  // The denoiser's and the limiter's delays are in the path only while processing is on: a
+  // block that passes unchanged is not delayed by them.
+  const uint64_t stages = processed_ ? chain_.denoiser().latency_samples() + processing::Limiter::kLookahead : 0;
+  const float core =
+      float(backlog_.size() + input_resampler_.delay() + stages) * 1000.0f / float(kRate);
   const resample::Resampler& out_resampler = output_stage_.resampler();
   const float out_queue = (float(output_stage_.fill_ema()) + float(out_resampler.delay()) +
                            float(out_resampler.pending())) *
@@ -215,10 +218,14 @@ void run(RingConsumer<float> input, RingProducer<float> output,
   NV_INFO(kTarget, "Pipeline thread started");
 
   std::shared_ptr<std::atomic<bool>> running = context.running;
+  std::shared_ptr<Wakeup> arrived = context.input_arrived;
   PipelineLoop loop(std::move(input), std::move(output), std::move(denoiser), std::move(context));
   while (running->load()) {
-    if (loop.run_pass() == PipelineLoop::Pass::Idle)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (loop.run_pass() != PipelineLoop::Pass::Idle) continue;
+    // Asleep until the capture callback brings audio: one wake-up per callback instead of one
+    // per millisecond. The time-out bounds how late a cleared `running` is seen.
+    if (arrived) arrived->wait_for(std::chrono::milliseconds(5));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   NV_INFO(kTarget, "Pipeline thread stopped");
 }

@@ -22,6 +22,7 @@
 #include "engine/src/resample.h"
 #include "engine/src/ring_buffer.h"
 #include "engine/src/voicelock/gate.h"
+#include "engine/src/wakeup.h"
 
 namespace nuvela::pipeline {
 
@@ -53,6 +54,8 @@ struct PipelineContext {
   std::optional<voicelock::VoiceLockGate> voicelock_gate;  // send pipeline only
   uint32_t input_rate = 0;   // Hz; 0 is taken as 1
   uint32_t output_rate = 0;  // Hz; 0 is taken as 1
+  // Rung when the input ring got audio; none: the thread polls in 1-ms steps.
+  std::shared_ptr<Wakeup> input_arrived;
 };
 
 // A pipeline thread's own state and one pass of its loop; `run` drives it. Separate so that a
@@ -98,6 +101,7 @@ class PipelineLoop {
   std::vector<float> output_scratch_;
   std::optional<QualityTap> quality_tap_;
   uint32_t block_counter_ = 0;
+  bool processed_ = false;  // the latest block went through the processing stages
   float latency_estimate_ms_ = 0.0f;
 };
 

@@ -44,14 +44,16 @@ Result<PipelineStreams> build_pipeline_streams(const audio::Device& input_device
 
   if (before_build) before_build();
 
+  auto arrived = std::make_shared<Wakeup>();
   auto input = capture::build_input_stream(input_device, std::move(input_producer), metrics, health,
-                                           input_channel);
+                                           input_channel, arrived);
   if (!input) return input.take_error();
   auto output = output::build_output_stream(output_device, std::move(output_consumer), metrics, health);
   if (!output) return output.take_error();
 
   return PipelineStreams{std::move(input->stream), std::move(output->stream), input->config.sample_rate,
-                         output->config.sample_rate, std::move(input_consumer), std::move(output_producer)};
+                         output->config.sample_rate, std::move(input_consumer), std::move(output_producer),
+                         std::move(arrived)};
 }
 
 Result<std::thread> spawn_pipeline_thread(const std::string& name, const std::string& failure_text,

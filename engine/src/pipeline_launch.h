@@ -30,6 +30,7 @@ struct PipelineStreams {
   uint32_t output_rate = 0;  // as the output stream was built
   RingConsumer<float> input;
   RingProducer<float> output;
+  std::shared_ptr<Wakeup> input_arrived;  // rung by the input stream's callback
 };
 
 // Configurations, rings, then the input and output streams. `before_build` runs once the

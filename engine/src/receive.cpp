@@ -57,6 +57,7 @@ Status AudioEngine::start_receive(const std::string& input_device) {
   context.health = health;
   context.input_rate = s.input_rate;
   context.output_rate = s.output_rate;
+  context.input_arrived = s.input_arrived;
 
   Result<std::thread> thread =
       spawn_pipeline_thread("nuvela-rx-pipeline", "Failed to spawn receive pipeline thread", std::move(s.input),

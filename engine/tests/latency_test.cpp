@@ -251,5 +251,61 @@ TEST(OutputStage, BringsTheFillBackToTargetUnderClockDrift) {
   }
 }
 
+
+// One clock for microphone and output, played out in simulated time with the output stream's own
+// priming rule: a block is pushed every 10 ms, the device asks for frames[j % size] frames at
+// its j-th callback, one callback every `period` seconds starting `phase` seconds after the first
+// push. Returns the drift notices of 7 s.
+int one_clock_notices(const std::vector<uint64_t>& frames, double period, double phase) {
+  LogCounter notices(kDriftNotice);
+  constexpr uint32_t kOutRate = 48000;
+  const uint64_t prefill = kOutRate / 50;
+  OutputStage stage(kOutRate, kOutRate / 50, kOutRate / 4);
+  std::vector<float> out;
+  out.reserve(4096);
+  const std::vector<float> block = constant_block(0.1f);
+  uint64_t fill = 0, device_frames = 0;
+  bool primed = false;
+  double last_callback = 0.0;
+  size_t j = 0;
+  for (size_t k = 0; k < 700; ++k) {
+    const double now = double(k) * 0.01;
+    for (double next = phase + double(j) * period; next <= now; next = phase + double(++j) * period) {
+      device_frames = frames[j % frames.size()];
+      last_callback = next;
+      if (!primed && fill >= device_frames + prefill) primed = true;
+      if (!primed) continue;
+      if (fill < device_frames) primed = false;
+      fill -= std::min(fill, device_frames);
+    }
+    if (device_frames != 0 && device_frames != stage.device_frames()) stage.set_device_frames(device_frames);
+    out.clear();
+    stage.push(block, fill, now - last_callback, out);
+    fill += out.size();
+  }
+  return notices.count();
+}
+
+// With one clock the converter must stay off. Callbacks whose size wanders (as the sound
+// server's requests did when each was answered in one callback) move the target and switch it on
+// at most phases between the two devices; steady 10 ms callbacks still leave the smoothed fill
+// more than 5 ms under target at about half of them. Steady 5 ms callbacks keep it within 5 ms,
+// except where the first output callback after priming falls within about a millisecond of the
+// block that completed it (the start-up transient of the smoothing then lasts past 300 blocks).
+TEST(OutputStage, OneClockLeavesTheConverterOffWithSteadyFiveMillisecondCallbacks) {
+  int steady = 0, ten_ms = 0, wandering = 0;
+  for (double phase_ms = 0.25; phase_ms < 10.0; phase_ms += 0.5) {
+    SCOPED_TRACE(phase_ms);
+    const int n = one_clock_notices({240}, 0.005, phase_ms * 1e-3);
+    steady += n;
+    if (std::fmod(phase_ms, 5.0) > 1.0) EXPECT_EQ(n, 0);
+    ten_ms += one_clock_notices({480}, 0.01, phase_ms * 1e-3);
+    wandering += one_clock_notices({480, 480, 1, 479, 984, 480}, 0.01, phase_ms * 1e-3);
+  }
+  EXPECT_LE(steady, 4);
+  EXPECT_GE(ten_ms, 8);
+  EXPECT_GE(wandering, 8);
+}
+
 }  // namespace
 }  // namespace nuvela::latency

@@ -248,13 +248,28 @@ TEST(PipelineLoop, LatencyEstimateStartsAtTheFirstMeasurementThenSmooths) {
   PipelineLoop loop = rig.make_loop();
   rig.speak(960);
   loop.run_pass();
-  // 3 ms capture + 5 ms playback + (480 waiting + 72 look-ahead) at 48 kHz = 19.5 ms.
-  EXPECT_FLOAT_EQ(loop.latency_estimate_ms(), 19.5f);
-  EXPECT_EQ(rig.ctx.metrics->estimated_latency_us, 19500u);
+  // 3 ms capture + 5 ms playback + 480 waiting at 48 kHz = 18 ms.
+  EXPECT_FLOAT_EQ(loop.latency_estimate_ms(), 18.0f);
+  EXPECT_EQ(rig.ctx.metrics->estimated_latency_us, 18000u);
   rig.ctx.health->input_latency_us = 23000;  // 20 ms more: the estimate moves 5 % of the way
   rig.speak(480);
   loop.run_pass();
-  EXPECT_NEAR(loop.latency_estimate_ms(), 20.5f, 0.02f);
+  EXPECT_NEAR(loop.latency_estimate_ms(), 19.0f, 0.02f);
+}
+
+// The denoiser's and the limiter's delays count only while they are in the path.
+TEST(PipelineLoop, LatencyEstimateCountsTheStagesOnlyWhileProcessing) {
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    Rig rig(4800, 12000, enabled);
+    rig.ctx.health->input_latency_us = 3000;
+    rig.ctx.health->output_latency_us = 5000;
+    PipelineLoop loop = rig.make_loop(1440);
+    rig.speak(960);
+    loop.run_pass();
+    // 3 + 5 + 480 waiting, plus 1440 of the denoiser and 72 of the limiter's look-ahead.
+    EXPECT_FLOAT_EQ(loop.latency_estimate_ms(), enabled ? 49.5f : 18.0f);
+  }
 }
 
 TEST(PipelineLoop, QualityDelayFollowsTheDenoiserAndRateZeroCountsAsOne) {

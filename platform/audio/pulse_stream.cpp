@@ -87,11 +87,12 @@ class PulseStream final : public Stream {
   }
 
   Status connect(const PulseEndpointName& endpoint, const pa_sample_spec& sample_spec, uint16_t channels) {
-    rate_ = sample_spec.rate;
-    if (input_) {
-      scratch_bytes_ = std::max<size_t>(sample_spec.rate / 10, 1024) * frame_bytes_;  // whole frames
-      scratch_.resize((scratch_bytes_ + 7) / 8);
-    }
+    rate_ = std::max<uint32_t>(sample_spec.rate, 1);
+    // Every data callback carries exactly one period: 10 ms for capture, 5 ms for playback.
+    // Steady sizes keep the engine's fill target and its estimate still; playback's shorter
+    // period keeps the audio queued ahead of the device, and so the latency, small.
+    period_bytes_ = size_t(std::max<uint32_t>(output_ ? rate_ / 200 : rate_ / 100, 1)) * frame_bytes_;
+    scratch_.resize((period_bytes_ + 7) / 8);
     PulseConnection::Lock lock(*conn_);
     pa_channel_map map;
     pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT);
@@ -101,19 +102,18 @@ class PulseStream final : public Stream {
     if (input_) pa_stream_set_read_callback(stream_, on_read, this);
     if (output_) pa_stream_set_write_callback(stream_, on_write, this);
 
-    // Small server buffers: callbacks of about 10 ms instead of the server's default of seconds.
-    const uint32_t ten_ms = uint32_t(std::max<uint32_t>(sample_spec.rate / 100, 1) * frame_bytes_);
-    ten_ms_bytes_ = ten_ms;
+    // Small server buffers: requests of one period instead of the server's default of seconds.
+    const uint32_t period = uint32_t(period_bytes_);
     const uint32_t any = uint32_t(-1);
     const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                          PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                          PA_STREAM_DONT_MOVE);
     int rc;
     if (output_) {
-      pa_buffer_attr attr{any, 2 * ten_ms, any, ten_ms, any};
+      pa_buffer_attr attr{any, 3 * period, any, period, any};
       rc = pa_stream_connect_playback(stream_, endpoint.server_name.c_str(), &attr, flags, nullptr, nullptr);
     } else {
-      pa_buffer_attr attr{any, any, any, any, ten_ms};
+      pa_buffer_attr attr{any, any, any, any, period};
       rc = pa_stream_connect_record(stream_, endpoint.server_name.c_str(), &attr, flags);
     }
     if (rc < 0) return Error(conn_->error_text());
@@ -166,21 +166,21 @@ class PulseStream final : public Stream {
   }
 
   // Takes what is readable now (not what arrives meanwhile, so the loop's lock is released
-  // between reads) and hands it on in one callback, or in 100 ms pieces when more has piled up.
+  // between reads) and hands it on in whole periods, one callback each; a part period waits in
+  // the scratch for the next read. Sources that hand on their audio in pieces of a few frames so
+  // still give the callback 10 ms at a time, as a device with 10 ms periods would.
   static void on_read(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (self->closing_) return;
     size_t budget = pa_stream_readable_size(s);
-    // Some sources hand on their audio in pieces of a few frames: wait for 10 ms, as a
-    // device with 10 ms periods would.
-    if (budget == size_t(-1) || budget < self->ten_ms_bytes_) return;
+    if (budget == size_t(-1) || self->filled_ + budget < self->period_bytes_) return;
     InputCallbackInfo info;
     info.callback = stream_clock_now();
+    // The latency reaches back to the oldest unread frame; the part period held here is older.
     std::optional<int64_t> latency = stream_latency(s);
-    info.capture = latency ? shifted(info.callback, -*latency) : info.callback;
+    const int64_t held_us = int64_t(self->filled_ / self->frame_bytes_) * 1'000'000 / self->rate_;
+    info.capture = shifted(info.callback, -(latency.value_or(0) + held_us));
     auto* scratch = reinterpret_cast<unsigned char*>(self->scratch_.data());
-    const size_t capacity = self->scratch_bytes_;
-    size_t filled = 0;
     while (budget > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -188,52 +188,54 @@ class PulseStream final : public Stream {
       budget -= std::min(budget, bytes);
       // No data with a size is a hole in the recording: skipped.
       for (auto* p = static_cast<const unsigned char*>(data); p && self->playing_ && bytes > 0;) {
-        const size_t n = std::min(bytes, capacity - filled);
-        std::memcpy(scratch + filled, p, n);
-        filled += n;
+        const size_t n = std::min(bytes, self->period_bytes_ - self->filled_);
+        std::memcpy(scratch + self->filled_, p, n);
+        self->filled_ += n;
         p += n;
         bytes -= n;
-        if (filled == capacity) {
-          self->deliver(filled, info);
-          filled = 0;
+        if (self->filled_ == self->period_bytes_) {
+          self->deliver(info);
+          self->filled_ = 0;
         }
       }
       pa_stream_drop(s);
     }
-    if (filled > 0) self->deliver(filled, info);
   }
 
-  void deliver(size_t bytes, InputCallbackInfo& info) {
-    const size_t samples = bytes / sample_bytes_;
+  void deliver(InputCallbackInfo& info) {
+    const size_t samples = period_bytes_ / sample_bytes_;
     if (flip_) flip_top_bits(reinterpret_cast<uint16_t*>(scratch_.data()), samples);
     input_(scratch_.data(), samples, info);
-    info.capture = shifted(info.capture, int64_t(samples / (frame_bytes_ / sample_bytes_)) * 1'000'000 / rate_);
+    info.capture = shifted(info.capture, int64_t(period_bytes_ / frame_bytes_) * 1'000'000 / rate_);
   }
 
+  // Answers the server's request in whole periods, one callback each. A request that is not a
+  // whole number of periods is rounded up: the server then holds up to one period more than it
+  // asked for, never less, so a late callback thread still finds audio queued.
   static void on_write(pa_stream* s, size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (!self->playing_ || self->closing_) return;
+    const size_t period = self->period_bytes_;
     while (nbytes >= self->frame_bytes_) {
       void* buffer = nullptr;
-      size_t bytes = nbytes;
+      size_t bytes = period;
       if (pa_stream_begin_write(s, &buffer, &bytes) < 0 || !buffer) return;
-      bytes -= bytes % self->frame_bytes_;
-      if (bytes == 0) {
+      const bool own = bytes < period;  // the server's buffer is too small: fill ours and copy
+      if (own) {
         pa_stream_cancel_write(s);
-        return;
+        buffer = self->scratch_.data();
       }
       OutputCallbackInfo info;
       info.callback = stream_clock_now();
       std::optional<int64_t> latency = stream_latency(s);
       info.playback = latency ? shifted(info.callback, *latency) : info.callback;
-      const size_t samples = bytes / self->sample_bytes_;
+      const size_t samples = period / self->sample_bytes_;
       self->output_(buffer, samples, info);
       if (self->flip_) flip_top_bits(static_cast<uint16_t*>(buffer), samples);
-      if (pa_stream_write(s, buffer, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-      nbytes -= bytes;
+      if (pa_stream_write(s, buffer, period, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes -= std::min(nbytes, period);
     }
   }
-
   std::shared_ptr<PulseConnection> conn_;
   pa_stream* stream_ = nullptr;
   RawInputCallback input_;
@@ -242,9 +244,9 @@ class PulseStream final : public Stream {
   const size_t frame_bytes_;
   const size_t sample_bytes_;
   const bool flip_;
-  std::vector<uint64_t> scratch_;  // input: what one callback hands on (8-byte aligned)
-  size_t scratch_bytes_ = 0;
-  size_t ten_ms_bytes_ = 0;
+  std::vector<uint64_t> scratch_;  // one period (8-byte aligned): input's part period, output's copy
+  size_t period_bytes_ = 0;
+  size_t filled_ = 0;  // input: bytes of the part period in scratch_
   uint32_t rate_ = 1;
   std::atomic<bool> closing_{false};
   // Touched only with the loop's lock held.

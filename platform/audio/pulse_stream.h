@@ -1,7 +1,7 @@
 #pragma once
 // A stream on one sink or source, with its own connection and so its own callback thread. It is
 // built corked, never follows its device to another one (a vanished device fails the stream), and
-// asks for 10 ms callbacks.
+// calls its data callback with one whole period at a time: 10 ms for capture, 5 ms for playback.
 #include <string>
 
 #include "platform/audio/device.h"

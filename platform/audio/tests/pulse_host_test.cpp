@@ -69,7 +69,7 @@ TEST_F(PulseHostTest, ListsSinksAndSourcesWithoutMonitors) {
   EXPECT_FALSE(speakers->default_input_config().ok());
 }
 
-TEST_F(PulseHostTest, StreamIsBuiltPausedCallsAboutEveryTenMillisecondsAndStopsOnDrop) {
+TEST_F(PulseHostTest, StreamIsBuiltPausedCallsWithWholePeriodsAndStopsOnDrop) {
   for (const char* device : {"Test Microphone", "CABLE Input"}) {
     SCOPED_TRACE(device);
     std::optional<Device> d = find(device);
@@ -105,9 +105,11 @@ TEST_F(PulseHostTest, StreamIsBuiltPausedCallsAboutEveryTenMillisecondsAndStopsO
     std::lock_guard lock(m);
     std::vector<size_t> sorted = frames;
     std::sort(sorted.begin(), sorted.end());
-    // About 10 ms (the server's default buffers would make callbacks of hundreds of ms).
-    EXPECT_GT(sorted.front(), 0u);
-    EXPECT_LE(sorted[sorted.size() / 2], 720u) << "median callback is longer than 15 ms";
+    // Every callback one whole period, 5 ms for playback and 10 ms for capture: the engine's
+    // fill target follows the playback callback's size, so that size must hold still.
+    const size_t period = output ? 240 : 480;
+    EXPECT_EQ(sorted.front(), period);
+    EXPECT_EQ(sorted.back(), period);
   }
 }
 
