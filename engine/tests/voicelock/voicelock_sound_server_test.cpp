@@ -84,8 +84,8 @@ TEST_F(VoiceLockOnSoundServer, TheEnrolledVoicePassesAnotherIsAttenuatedAfterTwo
   const fs::path model = fs::path(NUVELA_SOURCE_DIR) / "engine/models/speaker_resnet34.onnx";
   if (!fs::exists(model)) GTEST_SKIP() << "no speaker network";
   // Two held-out readers: A enrols and speaks, B speaks.
-  std::vector<float> enrol_a = clips("1688-142285", 0, 4);
-  std::vector<float> live_a = clips("1688-142285", 5, 2);
+  std::vector<float> enrol_a = clips("3331-159605", 0, 4);
+  std::vector<float> live_a = clips("3331-159605", 5, 2);
   std::vector<float> live_b = clips("1998-15444", 0, 2);
   if (enrol_a.empty() || live_a.empty() || live_b.empty()) GTEST_SKIP() << "no speech data or no sox";
   enrol_a.resize(std::min<size_t>(enrol_a.size(), 15 * 48000));  // a calibration's 15 s
