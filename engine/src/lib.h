@@ -60,6 +60,7 @@ class AudioEngine {
   void set_enabled(bool enabled);
   // 0 low, 1 medium, 2 high, 3 auto; above 3 acts as auto. No range check.
   void set_strength(uint8_t strength);
+  uint8_t strength() const { return strength_->load(); }
   // Replaces the processing settings of both pipelines; each reloads them at its next block.
   void apply_pipeline_config(const PipelineConfig& config);
   PipelineConfig pipeline_config() const;

@@ -43,6 +43,32 @@ class SpeechWindow {
   uint32_t last_segment_ = 0;
 };
 
+// The outcome of one comparison: at or above `open` the owner, below `close` a foreign voice,
+// in between (or not a number) undecided.
+enum class SpeakerDecision : uint8_t { Owner = 0, Foreign = 1, Ambiguous = 2 };
+const char* speaker_decision_name(SpeakerDecision d);
+
+// Turns decisions into the published state: one Owner decision publishes Owner at once, Foreign
+// needs two Foreign decisions in a row (an Ambiguous one does not break the row, and the row
+// carries over from one segment to the next).
+class VerdictTracker {
+ public:
+  struct Outcome {
+    SpeakerDecision decision;
+    SpeakerState state;  // the state after this decision
+    bool publish;        // false for Ambiguous: the published verdict stays as it is
+  };
+  Outcome decide(float similarity, float open, float close);
+  void reset();
+
+ private:
+  uint32_t foreign_count_ = 0;
+  SpeakerState last_state_ = SpeakerState::Unknown;
+};
+
+// A similarity as the status display shows it: times 1000, truncated, saturated, NaN as 0.
+int32_t similarity_milli(float similarity);
+
 // Loops until `running` is found clear, then logs "Voice Lock worker stopped" and returns. Sleeps
 // 20 ms whenever it finds the ring empty.
 void run_worker(std::shared_ptr<VoiceLockState> state, RingConsumer<VoiceBlock> blocks,
