@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/src/app_config.h"
+#include "app/src/calibration_worker.h"
 #include "app/src/dispatch/dispatcher.h"
 #include "app/src/managed_state.h"
 #include "app/src/setup.h"
@@ -86,6 +87,7 @@ int run_program(const ProgramOptions& options) {
 
   // Held for the life of the process: nothing is torn down at the end.
   static ManagedState state = startup_managed_state();
+  commands::set_calibration_engine(state.state);
   static ShellApp app;
   static Dispatcher dispatcher(app, state, runtime());
 
