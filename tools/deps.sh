@@ -11,7 +11,8 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev)
 test_pkgs=(pulseaudio pulseaudio-utils sox libsox-fmt-all espeak-ng libonnx-testdata procps
   xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring minisign openssl
-  clang libclang-rt-14-dev chromium)
+  clang libclang-rt-14-dev chromium
+  pipewire pipewire-pulse)
 run_pkgs=(pulseaudio-utils)
 node_pkgs=(nodejs npm)  # only when the machine has no node of its own
 training_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy python3-soundfile libopenblas0-openmp sox espeak-ng)

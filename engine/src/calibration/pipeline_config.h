@@ -1,6 +1,9 @@
 #pragma once
 // The processing settings chosen by calibration and applied by the engine. Copied by value.
+// Its JSON form is written and read with the calibration report (report.h), keys in the order
+// denoise_strength, agc_target_rms, agc_max_gain, highpass_cutoff, limiter_threshold.
 #include <cstdint>
+#include <string_view>
 
 namespace nuvela {
 
@@ -15,5 +18,16 @@ struct PipelineConfig {
 
   bool operator==(const PipelineConfig&) const = default;
 };
+
+// The strength's name in JSON texts: "Low", "Medium", "High" or "Auto".
+constexpr std::string_view denoise_strength_name(DenoiseStrength s) {
+  switch (s) {
+    case DenoiseStrength::Low: return "Low";
+    case DenoiseStrength::Medium: return "Medium";
+    case DenoiseStrength::High: return "High";
+    case DenoiseStrength::Auto: return "Auto";
+  }
+  return "Auto";
+}
 
 }  // namespace nuvela
