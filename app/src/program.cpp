@@ -97,7 +97,7 @@ int run_program(const ProgramOptions& options) {
     if (extra && extra(app, call)) return true;
     return dispatcher.dispatch(call);
   };
-  return shell::run_shell(std::move(config), std::move(hooks));
+  shell::run_shell(std::move(config), std::move(hooks));
 }
 
 }  // namespace nuvela::app

@@ -163,7 +163,12 @@ HttpResult perform(const ClientOptions& options, const Request& request, Sink& s
 
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
-    if (sink.over_cap) return failure(FailureKind::TooLarge, "Reply body too large");
+    if (sink.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
+      // The status line was read: callers may tell a too large success from a too large error.
+      HttpError e = failure(FailureKind::TooLarge, "Reply body too large");
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &e.response.status);
+      return e;
+    }
     if (sink.write_failed) return failure(FailureKind::Transport, "Failed to write the reply body");
     std::string message = curl_easy_strerror(code);
     if (errbuf[0]) message += std::string(": ") + errbuf;

@@ -60,7 +60,7 @@ enum class FailureKind {
 struct HttpError {
   FailureKind kind;
   std::string message;  // libcurl's description, or ours; never holds headers or bodies
-  Response response;    // set for FailureKind::Status only
+  Response response;    // FailureKind::Status: the reply; TooLarge: its status only
 
   bool is_status() const { return kind == FailureKind::Status; }
   Error to_error() const { return Error(message); }

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "app/src/account/private_file.h"
+#include "platform/core/atomic_file.h"
 #include "platform/core/log.h"
 
 namespace nuvela::account {
@@ -93,8 +93,11 @@ void save_account(const AccountState& state, const std::optional<StoredAccount>&
   // Without the Secret Service the token is not written at all, never in clear.
   auto text = account->serialize(state.protector());
   if (!text.ok()) return warn(text.error().chain());
-  Status written = write_private_file(file, text.value());
-  if (!written.ok()) warn(written.error().message());
+  Status written = write_file_atomically(file, text.value(), 0600);
+  if (!written.ok()) {
+    const Error& e = written.error();
+    warn(e.cause() ? e.cause()->message() : e.message());
+  }
 }
 
 void forget_account(AccountState& state) { state.forget(); }

@@ -41,6 +41,9 @@ std::optional<nlohmann::json> parse_reply(const std::string& body) {
 }
 
 std::string server_error_message(const net::HttpError& error) {
+  // A reply too large to read is the service's fault, not the connection's.
+  if (error.kind == net::FailureKind::TooLarge && error.response.status != 0)
+    return error.response.status >= 400 ? kServerErrorText : kInvalidReplyText;
   if (!error.is_status()) return kUnreachableText;
   auto body = parse_reply(error.response.body);
   if (body && body->is_object()) {

@@ -6,9 +6,9 @@
 // one header line).
 #include <fstream>
 #include <sstream>
-#include <vector>
 
 #include "app/src/account/account_state.h"
+#include "platform/core/json_strict.h"
 #include "platform/net/http_client.h"
 
 namespace nuvela::account {
@@ -16,46 +16,13 @@ namespace {
 
 Error refused(const std::string& why) { return Error("invalid type: " + why + ", expected struct StoredAccount"); }
 
-// Parses strictly: nlohmann skips a byte-order mark and keeps the last of two equal keys, both of
-// which the file must not get away with.
-std::optional<nlohmann::json> parse_strict(std::string_view text, std::string& why) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    why = "byte-order mark";
-    return std::nullopt;
-  }
-  std::vector<std::vector<std::string>> keys;  // the keys seen, per open object
-  bool duplicate = false;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) keys.emplace_back();
-    else if (event == E::object_end && !keys.empty()) keys.pop_back();
-    else if (event == E::key && !keys.empty()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      for (const auto& seen : keys.back()) duplicate |= seen == k;
-      keys.back().push_back(k);
-    }
-    return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch, false);
-  if (value.is_discarded()) {
-    why = "not JSON";
-    return std::nullopt;
-  }
-  if (duplicate) {
-    why = "duplicate member";
-    return std::nullopt;
-  }
-  return value;
-}
-
 }  // namespace
 
 Result<StoredAccount> StoredAccount::parse(std::string_view text, const keyring::TokenProtector& protector) {
-  std::string why;
-  auto value = parse_strict(text, why);
-  if (!value) return refused(why);
-  const nlohmann::json* token = nullptr;
-  const nlohmann::json* email = nullptr;
+  auto value = json::parse_strict(text);
+  if (!value) return refused("not strict JSON");
+  const nlohmann::ordered_json* token = nullptr;
+  const nlohmann::ordered_json* email = nullptr;
   if (value->is_object()) {
     auto t = value->find("token");
     auto e = value->find("email");

@@ -12,7 +12,7 @@ using app::Json;
 using app::RecordingState;
 
 Result<Json> test_record(EngineState& state, RecordingState& recording, const std::string& device_name,
-                         float duration_secs, const std::string& strength);
+                         double duration_secs, const std::string& strength);
 Result<Json> test_play_original(RecordingState& recording);
 Result<Json> test_play_cleaned(RecordingState& recording);
 Result<Json> test_has_recording(RecordingState& recording);

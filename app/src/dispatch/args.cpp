@@ -41,4 +41,11 @@ Result<float> Args::number(std::string_view key) const {
   return float(v->get<double>());
 }
 
+Result<double> Args::number_f64(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return invalid(key, "missing");
+  if (!v->is_number()) return invalid(key, "expected a number");
+  return v->get<double>();
+}
+
 }  // namespace nuvela::app

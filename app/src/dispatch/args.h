@@ -20,6 +20,8 @@ class Args {
   Result<std::optional<std::string>> optional_string(std::string_view key) const;
   // Any JSON number, integer or not, taken as a 32-bit float.
   Result<float> number(std::string_view key) const;
+  // Any JSON number as a double, for a caller that bounds it before narrowing it.
+  Result<double> number_f64(std::string_view key) const;
 
  private:
   const Json* find(std::string_view key) const;

@@ -85,7 +85,7 @@ constexpr std::array<CommandEntry, 35> kCommands{{
        NV_STATE(state, engine_state, "test_record");
        NV_STATE(recording, recording_state, "test_record");
        NV_PARAM(device_name, a.string("deviceName"));
-       NV_PARAM(duration_secs, a.number("durationSecs"));
+       NV_PARAM(duration_secs, a.number_f64("durationSecs"));  // bounded by the body before narrowing
        NV_PARAM(strength, a.string("strength"));
        return test_record(state, recording, device_name, duration_secs, strength);
      }},
