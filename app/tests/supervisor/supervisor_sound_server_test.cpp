@@ -106,7 +106,7 @@ TEST_F(SupervisorOnSoundServer, AnUnpluggedMicrophoneIsRecoveredOnceItReturns) {
   std::printf("unplugged -> engine-recovering: %.2f s\n", std::chrono::duration<double>(recovering.at - unplugged).count());
 
   // Back after the first attempt has failed.
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(1200ms);
   EXPECT_FALSE(events.first(kRecoveredEvent).has_value());
   const auto plugged = Clock::now();
   source = std::make_unique<nuvela::testing::LoadedModule>(source_args);

@@ -21,10 +21,11 @@ using testing::FakeApp;
 using testing::FakeWatcher;
 using testing::pump_until;
 
-// Ends the process with the code asked for, as the program does.
+// Ends the process with the code asked for, as the program does (leaving the test's desktop
+// tidy on the way out).
 class ExitingApp : public FakeApp {
  public:
-  [[noreturn]] void exit(int code) override { std::_Exit(code); }
+  [[noreturn]] void exit(int code) override { std::exit(code); }
 };
 
 class TrayOnDesktop : public ::testing::Test {
