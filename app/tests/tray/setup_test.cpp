@@ -58,7 +58,7 @@ class SetupHook : public ::testing::Test {
     std::lock_guard lock(lines_mutex);
     std::vector<std::string> out;
     for (const auto& l : lines)
-      if (l.find("WARN nuvela:") != std::string::npos) out.push_back(l);
+      if (l.find("WARN nuvela: ") != std::string::npos) out.push_back(l);
     return out;
   }
 
