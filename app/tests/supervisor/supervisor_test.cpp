@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,8 @@ struct Scenario {
   int problem_warnings;
   int restarts;
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class SupervisorScenario : public ::testing::TestWithParam<Scenario> {};
 
