@@ -64,9 +64,10 @@ class SetupHook : public ::testing::Test {
 
   static inline DesktopSession* desktop = nullptr;
   static inline bool ready = false;
-  // The hook's threads keep these for the life of the process.
-  static inline ShellApp app;
-  static inline ManagedState state = startup_managed_state();
+  // The hook's threads use these for the life of the process, so they are never destroyed (the
+  // program ends the same way, without tearing them down behind its threads).
+  static inline ShellApp& app = *new ShellApp;
+  static inline ManagedState& state = *new ManagedState(startup_managed_state());
   std::filesystem::path data_home, app_dir;
   std::mutex lines_mutex;
   std::vector<std::string> lines;
