@@ -414,27 +414,9 @@ void RealtimeLine::begin_field(std::string_view key) {
   append(std::string_view(&kKeyEnd, 1));
 }
 
-RealtimeLine& RealtimeLine::field(std::string_view key, int64_t value) {
-  if (!enabled_) return *this;
-  char buf[24];
-  const auto r = fmt::format_to_n(buf, sizeof buf, "{}", value);
-  begin_field(key);
-  append(std::string_view(buf, std::min(r.size, sizeof buf)));
-  append(std::string_view(&kFieldEnd, 1));
-  return *this;
-}
-
-RealtimeLine& RealtimeLine::field(std::string_view key, uint64_t value) {
-  if (!enabled_) return *this;
-  char buf[24];
-  const auto r = fmt::format_to_n(buf, sizeof buf, "{}", value);
-  begin_field(key);
-  append(std::string_view(buf, std::min(r.size, sizeof buf)));
-  append(std::string_view(&kFieldEnd, 1));
-  return *this;
-}
-
-RealtimeLine& RealtimeLine::field(std::string_view key, double value) {
+// Numbers are formatted into a buffer on the stack: nothing is allocated on the real-time thread.
+template <typename Number>
+RealtimeLine& RealtimeLine::number_field(std::string_view key, Number value) {
   if (!enabled_) return *this;
   char buf[32];
   const auto r = fmt::format_to_n(buf, sizeof buf, "{}", value);
@@ -443,6 +425,10 @@ RealtimeLine& RealtimeLine::field(std::string_view key, double value) {
   append(std::string_view(&kFieldEnd, 1));
   return *this;
 }
+
+RealtimeLine& RealtimeLine::field(std::string_view key, int64_t value) { return number_field(key, value); }
+RealtimeLine& RealtimeLine::field(std::string_view key, uint64_t value) { return number_field(key, value); }
+RealtimeLine& RealtimeLine::field(std::string_view key, double value) { return number_field(key, value); }
 
 RealtimeLine& RealtimeLine::field(std::string_view key, bool value) {
   if (!enabled_) return *this;

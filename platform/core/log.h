@@ -132,6 +132,8 @@ class RealtimeLine {
  private:
   void append(std::string_view s);
   void begin_field(std::string_view key);
+  template <typename Number>
+  RealtimeLine& number_field(std::string_view key, Number value);
   Level level_;
   std::string_view target_;
   bool enabled_;

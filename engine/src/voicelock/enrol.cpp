@@ -7,6 +7,7 @@
 
 #include "engine/src/chain.h"
 #include "engine/src/voicelock/embedder.h"
+#include "engine/src/voicelock/speech_detector.h"
 #include "platform/core/log.h"
 
 namespace nuvela::voicelock {
@@ -14,11 +15,6 @@ namespace nuvela::voicelock {
 namespace {
 constexpr const char* kTarget = "nuvela_engine::voicelock";
 constexpr size_t kBlock = 480;
-constexpr uint32_t kHangoverBlocks = 8;
-constexpr float kStartFloor = 0.0001f;
-constexpr float kMinFloor = 0.000001f;
-constexpr float kFloorRise = 1.001152f;  // 0.01 dB per block
-constexpr float kMinThreshold = 0.0018f;
 constexpr float kNormFloor = 0.000000001f;
 
 float norm(std::span<const float> v) {
@@ -31,20 +27,10 @@ float norm(std::span<const float> v) {
 std::vector<std::vector<float>> speech_segments(std::span<const float> samples) {
   std::vector<float> selected;
   selected.reserve(samples.size());
-  float floor = kStartFloor;
-  uint32_t hangover = 0;
+  SpeechDetector detector;
   for (size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
     const std::span<const float> block = samples.subspan(at, kBlock);
-    float sum = 0.0f;
-    for (float x : block) sum += x * x;
-    const float rms = std::sqrt(sum / float(kBlock));
-    if (floor > rms) floor = std::max(rms, kMinFloor);
-    else floor *= kFloorRise;
-    const float threshold = std::max(4.0f * floor, kMinThreshold);
-    bool take = true;
-    if (rms > threshold) hangover = kHangoverBlocks;
-    else if (hangover > 0) --hangover;
-    else take = false;
+    const bool take = detector.process(block);
     if (take) selected.insert(selected.end(), block.begin(), block.end());
   }
   std::vector<std::vector<float>> segments;

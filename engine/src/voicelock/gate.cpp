@@ -7,11 +7,7 @@
 namespace nuvela::voicelock {
 
 namespace {
-constexpr uint32_t kHangoverBlocks = 8;
 constexpr uint32_t kSegmentGapBlocks = 30;  // non-speech blocks that end a segment
-constexpr float kFloorRise = 1.001152f;     // 0.01 dB per block
-constexpr float kMinFloor = 0.000001f;
-constexpr float kMinThreshold = 0.0018f;
 constexpr float kForeignGain = 0.125f;      // about -18 dB on the judged segment
 constexpr float kUnjudgedGain = 0.5f;       // about -6 dB on a new segment after a foreign one
 }  // namespace
@@ -28,23 +24,8 @@ VoiceLockGate VoiceLockGate::for_state(const VoiceLockState& state, RingProducer
 void VoiceLockGate::process(std::span<float> block) {
   const bool enabled = enabled_->load();
 
-  float sum = 0.0f;
-  for (float x : block) sum += x * x;
-  const float rms = std::sqrt(sum / float(kBlockSamples));
-
-  if (noise_floor_ > rms) noise_floor_ = std::max(rms, kMinFloor);
-  else noise_floor_ *= kFloorRise;
-  const float threshold = std::max(4.0f * noise_floor_, kMinThreshold);
-
-  bool speech = true;
-  if (rms > threshold) {
-    hangover_ = kHangoverBlocks;
-  } else if (hangover_ > 0) {
-    --hangover_;
-  } else {
-    speech = false;
-    if (silence_run_ < std::numeric_limits<uint32_t>::max()) ++silence_run_;
-  }
+  const bool speech = detector_.process(block);
+  if (!speech && silence_run_ < std::numeric_limits<uint32_t>::max()) ++silence_run_;
   if (speech) {
     if (silence_run_ >= kSegmentGapBlocks) ++segment_;
     silence_run_ = 0;

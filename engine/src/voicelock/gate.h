@@ -10,6 +10,7 @@
 #include <span>
 
 #include "engine/src/ring_buffer.h"
+#include "engine/src/voicelock/speech_detector.h"
 #include "engine/src/voicelock/state.h"
 
 namespace nuvela::voicelock {
@@ -42,11 +43,10 @@ class VoiceLockGate {
 
   float gain() const { return gain_; }
   uint32_t segment() const { return segment_; }
-  float noise_floor() const { return noise_floor_; }
+  float noise_floor() const { return detector_.noise_floor(); }
 
  private:
-  float noise_floor_ = 0.0001f;
-  uint32_t hangover_ = 0;
+  SpeechDetector detector_;
   uint32_t silence_run_ = 2147483647;  // far above 29: the first speech block opens segment 1
   uint32_t segment_ = 0;
   std::optional<RingProducer<VoiceBlock>> feed_;
