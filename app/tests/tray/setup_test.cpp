@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +28,21 @@ std::vector<std::string> everything_in(const std::filesystem::path& dir) {
   return found;
 }
 
+// The hook leaves its threads running (the supervisor, the update check), as the program does. The
+// program ends with _exit and never tears its statics down behind them, so a test process that ran
+// the hook ends the same way, with the tests' verdict as its exit code.
+class EndLikeTheProgram : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!hook_ran.load()) return;
+    std::fflush(nullptr);
+    std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+  }
+  static inline std::atomic<bool> hook_ran{false};
+};
+[[maybe_unused]] ::testing::Environment* const kEndLikeTheProgram =
+    ::testing::AddGlobalTestEnvironment(new EndLikeTheProgram);
+
 class SetupHook : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -33,6 +51,7 @@ class SetupHook : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(ready) << "no virtual display or session bus";
+    EndLikeTheProgram::hook_ran = true;
     data_home = std::filesystem::temp_directory_path() / ("nuvela-setup-test-" + std::to_string(::getpid()));
     app_dir = data_home / "com.nuvela.desktop";
     std::filesystem::create_directories(app_dir);
