@@ -15,7 +15,7 @@
 #include "app/src/account/account_state.h"
 #include "platform/core/log.h"
 #include "platform/keyring/testing/memory_key_store.h"
-#include "platform/net/testing/test_https_server.h"
+#include "platform/net/testing/https_server_suite.h"
 
 namespace nuvela::account::testing {
 
@@ -76,17 +76,11 @@ class AccountTest : public ::testing::Test {
   CapturedLog log_;
 };
 
-// The request tests: one scripted server per test program.
-class ServiceTest : public AccountTest {
+// The request tests: one scripted server per test suite.
+class ServiceTest : public net::testing::HttpsServerSuite<AccountTest> {
  protected:
-  static void SetUpTestSuite() { server_ = new net::testing::TestHttpsServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    AccountTest::SetUp();
-    server_->clear_replies();
+    HttpsServerSuite::SetUp();
     seen_ = server_->requests().size();
   }
   Service service() const { return Service{server_->base_url(), server_->ca_file()}; }
@@ -105,9 +99,7 @@ class ServiceTest : public AccountTest {
     write_file(account_file(), StoredAccount{token, email}.serialize(*protector_).value());
   }
 
-  static net::testing::TestHttpsServer* server_;
   size_t seen_ = 0;
 };
-inline net::testing::TestHttpsServer* ServiceTest::server_ = nullptr;
 
 }  // namespace nuvela::account::testing

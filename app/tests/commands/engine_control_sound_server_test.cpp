@@ -13,13 +13,12 @@
 #include "app/tests/commands/fake_app.h"
 #include "platform/audio/tests/sound_server.h"
 #include "platform/keyring/testing/memory_key_store.h"
-#include "platform/net/testing/test_https_server.h"
+#include "platform/net/testing/https_server_suite.h"
 
 namespace nuvela::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testing::TestHttpsServer;
 
 const std::vector<std::string> kMetricsKeys = {
     "input_level_rms",  "output_level_rms", "latency_us",     "cpu_percent",       "dropped_frames",
@@ -32,22 +31,16 @@ std::vector<std::string> keys_of(const Json& j) {
   return out;
 }
 
-class EngineCommandsOnSoundServer : public nuvela::testing::SoundServerTest {
+class EngineCommandsOnSoundServer : public net::testing::HttpsServerSuite<nuvela::testing::SoundServerTest> {
  protected:
-  static void SetUpTestSuite() { server_ = new TestHttpsServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    SoundServerTest::SetUp();
+    HttpsServerSuite::SetUp();
     if (IsSkipped()) return;
     ENGINE_ACTIVE.store(false);
-    server_->clear_replies();
   }
   void TearDown() override {
     state.lock()->engine.stop();
-    SoundServerTest::TearDown();
+    HttpsServerSuite::TearDown();
   }
 
   std::vector<net::testing::RecordedRequest> requests_to(const std::string& path) const {
@@ -57,7 +50,6 @@ class EngineCommandsOnSoundServer : public nuvela::testing::SoundServerTest {
     return out;
   }
 
-  static TestHttpsServer* server_;
   testing::FakeApp app;
   app::EngineState state{app::startup_engine_config()};
   account::AccountState account{
@@ -65,7 +57,6 @@ class EngineCommandsOnSoundServer : public nuvela::testing::SoundServerTest {
       std::make_shared<keyring::TokenProtector>(std::make_shared<keyring::testing::MemoryKeyStore>()),
       account::StoredAccount{"token-1", "moi@example.com"}};
 };
-TestHttpsServer* EngineCommandsOnSoundServer::server_ = nullptr;
 
 TEST_F(EngineCommandsOnSoundServer, StartMetricsStop) {
   Json before = get_metrics(state).value();

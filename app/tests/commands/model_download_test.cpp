@@ -12,14 +12,13 @@
 
 #include "app/src/commands/model_download.h"
 #include "app/tests/commands/fake_app.h"
-#include "platform/net/testing/test_https_server.h"
+#include "platform/net/testing/https_server_suite.h"
 
 namespace nuvela::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using net::testing::Reply;
-using net::testing::TestHttpsServer;
 
 constexpr const char* kPath = "/artifacts/models/speaker_resnet34.onnx";
 
@@ -57,15 +56,8 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   return out;
 }
 
-class ModelDownload : public ::testing::Test {
+class ModelDownload : public net::testing::HttpsServerSuite<> {
  protected:
-  static void SetUpTestSuite() { server_ = new TestHttpsServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->clear_replies(); }
-
   ModelSource source() const {
     ModelSource s;
     s.url = server_->base_url() + kPath;
@@ -75,12 +67,10 @@ class ModelDownload : public ::testing::Test {
   }
   size_t requests() const { return server_->requests().size(); }
 
-  static TestHttpsServer* server_;
   testing::FakeApp app;
   const std::string model_ = random_bytes(300000, 7);
   const fs::path path_ = app.dir() / "models" / "speaker_resnet34.onnx";
 };
-TestHttpsServer* ModelDownload::server_ = nullptr;
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -9,14 +9,13 @@
 #include "app/tests/commands/fake_app.h"
 #include "engine/src/voicelock/state.h"
 #include "engine/src/voicelock/voiceprint.h"
-#include "platform/net/testing/test_https_server.h"
+#include "platform/net/testing/https_server_suite.h"
 
 namespace nuvela::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using net::testing::Reply;
-using net::testing::TestHttpsServer;
 
 constexpr const char* kPath = "/artifacts/models/speaker_resnet34.onnx";
 
@@ -25,15 +24,8 @@ std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class VoiceLockCommands : public ::testing::Test {
+class VoiceLockCommands : public net::testing::HttpsServerSuite<> {
  protected:
-  static void SetUpTestSuite() { server_ = new TestHttpsServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->clear_replies(); }
-
   // Serves `body` as the model, expecting `digest` (by default the body's own).
   ModelSource serve(const std::string& body) {
     Reply r;
@@ -47,12 +39,10 @@ class VoiceLockCommands : public ::testing::Test {
   }
   std::shared_ptr<voicelock::VoiceLockState> vl() { return state.lock()->engine.voicelock(); }
 
-  static TestHttpsServer* server_;
   testing::FakeApp app;
   app::EngineState state{app::startup_engine_config()};
   const std::string model_ = read_file(fs::path(NUVELA_SOURCE_DIR) / "engine/models/speaker_resnet34.onnx");
 };
-TestHttpsServer* VoiceLockCommands::server_ = nullptr;
 
 TEST_F(VoiceLockCommands, StatusAndSwitchFollowWhatIsInstalled) {
   EXPECT_EQ(voicelock_status(state)->dump(),

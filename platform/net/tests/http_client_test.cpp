@@ -6,24 +6,16 @@
 
 #include "platform/core/clock.h"
 #include "platform/net/http_client.h"
-#include "platform/net/testing/test_https_server.h"
+#include "platform/net/testing/https_server_suite.h"
 
 namespace nuvela::net {
 namespace {
 
 using testing::Reply;
-using testing::TestHttpsServer;
 using namespace std::chrono_literals;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::HttpsServerSuite<> {
  protected:
-  static void SetUpTestSuite() { server_ = new TestHttpsServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->clear_replies(); }
-
   HttpClient client(uint64_t cap = 1 << 20) const {
     ClientOptions o;
     o.ca_file = server_->ca_file();
@@ -32,10 +24,7 @@ class HttpClientTest : public ::testing::Test {
   }
   std::string url(const std::string& path) const { return server_->base_url() + path; }
   size_t recorded() const { return server_->requests().size(); }
-
-  static TestHttpsServer* server_;
 };
-TestHttpsServer* HttpClientTest::server_ = nullptr;
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheReply) {
   server_->set_reply("/echo", Reply::json(201, R"({"ok":true})"));
