@@ -9,16 +9,13 @@
 
 #include "app/src/updater.h"
 #include "platform/core/log.h"
-#include "platform/net/testing/test_https_server.h"
-#include "platform/update/manifest.h"
 #include "platform/update/minisign.h"
-#include "platform/update/testing/signing.h"
+#include "platform/update/testing/update_server_suite.h"
 
 namespace nuvela::updater {
 namespace {
 
 using net::testing::Reply;
-using net::testing::TestHttpsServer;
 using update::testing::SigningKey;
 using update::testing::TempDir;
 
@@ -51,31 +48,9 @@ struct Event {
   std::string payload;
 };
 
-class UpdaterCommands : public ::testing::Test {
+class UpdaterCommands : public update::testing::UpdateServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new TestHttpsServer();
-    keys_ = new TempDir();
-    ours_ = new SigningKey(keys_->path(), "ours");
-    theirs_ = new SigningKey(keys_->path(), "theirs");
-  }
-  static void TearDownTestSuite() {
-    delete ours_;
-    delete theirs_;
-    delete keys_;
-    delete server_;
-  }
-  void SetUp() override { server_->clear_replies(); }
-
-  UpdaterSettings settings() const {
-    UpdaterSettings s;
-    s.endpoint = server_->base_url() + "/update/{{target}}/{{arch}}/{{current_version}}";
-    s.public_key = ours_->public_key_setting();
-    s.current_version = "0.3.3";
-    s.ca_file = server_->ca_file();
-    return s;
-  }
-  static std::string manifest_path() { return "/update/linux/" + update::machine_arch() + "/0.3.3"; }
+  UpdaterSettings settings() const { return settings_for_server<UpdaterSettings>(); }
   void offer(const std::string& version, const std::string& signature, const char* notes = nullptr) {
     nlohmann::json j = {{"version", version}, {"url", server_->base_url() + "/files/nuvela"}, {"signature", signature}};
     if (notes) j["notes"] = notes;
@@ -83,10 +58,8 @@ class UpdaterCommands : public ::testing::Test {
   }
   // Signs `bytes` with `key` and serves them as the update file; returns the signature.
   std::string serve_release(const std::string& bytes, const SigningKey& key) {
-    const auto f = keys_->path() / "release";
-    update::testing::write_file(f, bytes);
     server_->set_reply("/files/nuvela", Reply::json(200, bytes));
-    return key.sign(f);
+    return keys_->sign_release(bytes, key);
   }
   std::vector<Event> check(const UpdaterSettings& s) {
     std::vector<Event> events;
@@ -95,16 +68,7 @@ class UpdaterCommands : public ::testing::Test {
     });
     return events;
   }
-
-  static TestHttpsServer* server_;
-  static TempDir* keys_;
-  static SigningKey* ours_;
-  static SigningKey* theirs_;
 };
-TestHttpsServer* UpdaterCommands::server_ = nullptr;
-TempDir* UpdaterCommands::keys_ = nullptr;
-SigningKey* UpdaterCommands::ours_ = nullptr;
-SigningKey* UpdaterCommands::theirs_ = nullptr;
 
 TEST(UpdaterBuildSettings, AreUsable) {
   const UpdaterSettings s = UpdaterSettings::from_build();
@@ -179,18 +143,18 @@ TEST_F(UpdaterCommands, InstallRefusesAndChangesNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"up to date", [&] { offer("0.3.3", serve_release(good, *ours_)); }, "No update available"},
+      {"up to date", [&] { offer("0.3.3", serve_release(good, keys_->ours)); }, "No update available"},
       {"no content", [&] { server_->set_reply(manifest_path(), Reply::json(204, "")); }, "No update available"},
       {"tampered file",
        [&] {
-         offer("0.3.4", serve_release(good, *ours_));
+         offer("0.3.4", serve_release(good, keys_->ours));
          server_->set_reply("/files/nuvela", Reply::json(200, "#!/bin/sh\necho pwn\n"));
        },
        "Update signature does not match the file"},
-      {"wrong key id", [&] { offer("0.3.4", serve_release(good, *theirs_)); }, "Update signed with another key"},
+      {"wrong key id", [&] { offer("0.3.4", serve_release(good, keys_->theirs)); }, "Update signed with another key"},
       {"bad global signature",
        [&] {
-         std::string sig = serve_release(good, *ours_);
+         std::string sig = serve_release(good, keys_->ours);
          sig.replace(sig.find("NUVELA release"), 14, "NUVELA 0.3.4  ");
          offer("0.3.4", sig);
        },
@@ -243,7 +207,7 @@ TEST_F(UpdaterCommands, GoodUpdateReplacesTheProgramAndRunsItWithTheSameArgument
   update::testing::write_file(program, "#!/bin/sh\necho old\n");
   // The new program writes its arguments where the test can read them.
   const std::string next = "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + ran.string() + "'\nexit 7\n";
-  offer("0.3.4", serve_release(next, *ours_), "Corrections");
+  offer("0.3.4", serve_release(next, keys_->ours), "Corrections");
 
   auto [said, code] = in_child([&](int out) {
     UpdaterSettings s = settings();
@@ -272,7 +236,7 @@ TEST_F(UpdaterCommands, ProgramInAFolderTheUserCannotWriteStaysAsItIs) {
   const auto ca = dir / "ca.pem";
   update::testing::write_file(ca, update::testing::read_file(server_->ca_file()));
   std::filesystem::permissions(ca, std::filesystem::perms(0644));
-  offer("0.3.4", serve_release("#!/bin/sh\necho new\n", *ours_));
+  offer("0.3.4", serve_release("#!/bin/sh\necho new\n", keys_->ours));
 
   UpdaterSettings s = settings();  // read here: the keys' folder is not the child's to read
   s.ca_file = ca.string();

@@ -102,4 +102,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The two key pairs the tests sign with, in a folder of their own: `ours`, the key the program is
+// configured with, and `theirs`, a stranger's.
+struct ReleaseKeys {
+  TempDir dir;
+  SigningKey ours{dir.path(), "ours"};
+  SigningKey theirs{dir.path(), "theirs"};
+
+  // Writes `bytes` as a release file in the keys' folder and returns its signature by `key`.
+  std::string sign_release(const std::string& bytes, const SigningKey& key) const {
+    const std::filesystem::path file = dir / "release";
+    write_file(file, bytes);
+    return key.sign(file);
+  }
+};
+
 }  // namespace nuvela::update::testing

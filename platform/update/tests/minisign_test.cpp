@@ -8,50 +8,40 @@
 namespace nuvela::update {
 namespace {
 
-using testing::SigningKey;
-using testing::TempDir;
+using testing::ReleaseKeys;
 
 class Minisign : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    ours_ = new SigningKey(dir_->path(), "ours");
-    theirs_ = new SigningKey(dir_->path(), "theirs");
-  }
+  static void SetUpTestSuite() { keys_ = new ReleaseKeys(); }
   static void TearDownTestSuite() {
-    delete ours_;
-    delete theirs_;
-    delete dir_;
+    delete keys_;
+    keys_ = nullptr;
   }
   std::filesystem::path file(const std::string& bytes) {
-    std::filesystem::path p = dir_->path() / "program";
+    std::filesystem::path p = keys_->dir / "program";
     testing::write_file(p, bytes);
     return p;
   }
-  PublicKey our_key() { return PublicKey::parse(ours_->public_key_setting()).value(); }
+  PublicKey our_key() { return PublicKey::parse(keys_->ours.public_key_setting()).value(); }
   Status verify(const std::filesystem::path& f, const std::string& sig_text, uint64_t cap = 1 << 20) {
     Result<Signature> sig = Signature::parse(sig_text);
     if (!sig) return sig.take_error();
     return verify_file(f, sig.value(), our_key(), cap);
   }
 
-  static TempDir* dir_;
-  static SigningKey* ours_;
-  static SigningKey* theirs_;
+  static ReleaseKeys* keys_;
 };
-TempDir* Minisign::dir_ = nullptr;
-SigningKey* Minisign::ours_ = nullptr;
-SigningKey* Minisign::theirs_ = nullptr;
+ReleaseKeys* Minisign::keys_ = nullptr;
 
 TEST_F(Minisign, ReadsTheKeyInBothForms) {
-  Result<PublicKey> from_setting = PublicKey::parse(ours_->public_key_setting());
-  Result<PublicKey> from_file = PublicKey::parse(ours_->public_key_file_text());
+  Result<PublicKey> from_setting = PublicKey::parse(keys_->ours.public_key_setting());
+  Result<PublicKey> from_file = PublicKey::parse(keys_->ours.public_key_file_text());
   ASSERT_TRUE(from_setting.ok()) << from_setting.error().message();
   ASSERT_TRUE(from_file.ok());
   EXPECT_EQ(from_setting->key, from_file->key);
   // The id we print is the one the tool writes in the key file's comment.
-  EXPECT_NE(ours_->public_key_file_text().find(key_id_text(from_setting->key_id)), std::string::npos);
-  EXPECT_EQ(ours_->public_key_setting().size(), 152u);
+  EXPECT_NE(keys_->ours.public_key_file_text().find(key_id_text(from_setting->key_id)), std::string::npos);
+  EXPECT_EQ(keys_->ours.public_key_setting().size(), 152u);
 
   for (const char* bad : {"", "not base64 !", "dW50cnVzdGVk", "untrusted comment: x\nAAAA\n"}) {
     Result<PublicKey> r = PublicKey::parse(bad);
@@ -62,31 +52,31 @@ TEST_F(Minisign, ReadsTheKeyInBothForms) {
 
 TEST_F(Minisign, AcceptsGoodSignaturesPrehashedAndLegacy) {
   const auto f = file(std::string(300000, 'x') + "end");
-  EXPECT_TRUE(verify(f, ours_->sign(f)).ok());
-  Status legacy = verify(f, ours_->sign(f, /*legacy=*/true));
+  EXPECT_TRUE(verify(f, keys_->ours.sign(f)).ok());
+  Status legacy = verify(f, keys_->ours.sign(f, /*legacy=*/true));
   EXPECT_TRUE(legacy.ok()) << legacy.error().message();
-  EXPECT_TRUE(Signature::parse(ours_->sign(f))->prehashed);
+  EXPECT_TRUE(Signature::parse(keys_->ours.sign(f))->prehashed);
 }
 
 TEST_F(Minisign, RefusesWhatDoesNotBelong) {
   const auto f = file("#!/bin/sh\necho new\n");
-  const std::string good = ours_->sign(f);
+  const std::string good = keys_->ours.sign(f);
 
   // The file changed after signing, in both signature forms.
-  const std::string legacy = ours_->sign(f, true);
+  const std::string legacy = keys_->ours.sign(f, true);
   file("#!/bin/sh\necho bad\n");
   EXPECT_EQ(verify(f, good).error().message(), "Update signature does not match the file");
   EXPECT_EQ(verify(f, legacy).error().message(), "Update signature does not match the file");
   file("#!/bin/sh\necho new\n");
 
   // Signed by another key.
-  Status other = verify(f, theirs_->sign(f));
+  Status other = verify(f, keys_->theirs.sign(f));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message().rfind("Update signed with another key (key id ", 0), 0u) << other.error().message();
 
   // Our signature with the key id rewritten to another key's: the id matches, the signature not.
   // (Same for a trusted comment edited after signing: the global signature no longer verifies.)
-  Signature forged_id = Signature::parse(theirs_->sign(f)).value();
+  Signature forged_id = Signature::parse(keys_->theirs.sign(f)).value();
   forged_id.key_id = our_key().key_id;
   EXPECT_EQ(verify_file(f, forged_id, our_key(), 1 << 20).error().message(),
             "Update signature does not match the file");
@@ -107,7 +97,7 @@ TEST_F(Minisign, RefusesWhatDoesNotBelong) {
 
 TEST_F(Minisign, RefusesMalformedSignatures) {
   const auto f = file("data");
-  const std::string good = ours_->sign(f);
+  const std::string good = keys_->ours.sign(f);
   std::string no_trusted = good;
   no_trusted.replace(no_trusted.find("trusted comment: "), 17, "comment: ");
   std::string wrong_alg = good;

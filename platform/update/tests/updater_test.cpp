@@ -5,15 +5,13 @@
 
 #include <set>
 
-#include "platform/net/testing/test_https_server.h"
-#include "platform/update/testing/signing.h"
+#include "platform/update/testing/update_server_suite.h"
 #include "platform/update/updater.h"
 
 namespace nuvela::update {
 namespace {
 
 using net::testing::Reply;
-using net::testing::TestHttpsServer;
 using testing::SigningKey;
 using testing::TempDir;
 
@@ -30,47 +28,14 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public testing::UpdateServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new TestHttpsServer();
-    keys_ = new TempDir();
-    ours_ = new SigningKey(keys_->path(), "ours");
-    theirs_ = new SigningKey(keys_->path(), "theirs");
-  }
-  static void TearDownTestSuite() {
-    delete ours_;
-    delete theirs_;
-    delete keys_;
-    delete server_;
-  }
-  void SetUp() override { server_->clear_replies(); }
-
-  UpdaterConfig config() const {
-    UpdaterConfig c;
-    c.endpoint = server_->base_url() + "/update/{{target}}/{{arch}}/{{current_version}}";
-    c.public_key = ours_->public_key_setting();
-    c.current_version = "0.3.3";
-    c.ca_file = server_->ca_file();
-    return c;
-  }
-  std::string manifest_path() const { return "/update/linux/" + machine_arch() + "/0.3.3"; }
-  // A release file in the keys folder and its signature.
+  UpdaterConfig config() const { return settings_for_server<UpdaterConfig>(); }
+  // A release file and its signature.
   std::pair<std::string, std::string> release(const std::string& bytes, const SigningKey& key) {
-    const auto f = keys_->path() / "release";
-    testing::write_file(f, bytes);
-    return {bytes, key.sign(f)};
+    return {bytes, keys_->sign_release(bytes, key)};
   }
-
-  static TestHttpsServer* server_;
-  static TempDir* keys_;
-  static SigningKey* ours_;
-  static SigningKey* theirs_;
 };
-TestHttpsServer* UpdaterTest::server_ = nullptr;
-TempDir* UpdaterTest::keys_ = nullptr;
-SigningKey* UpdaterTest::ours_ = nullptr;
-SigningKey* UpdaterTest::theirs_ = nullptr;
 
 TEST_F(UpdaterTest, RefusesConfigurationsThatCannotWork) {
   const std::pair<std::function<void(UpdaterConfig&)>, std::string> cases[] = {
@@ -134,8 +99,8 @@ TEST_F(UpdaterTest, ChecksTheManifestAtTheFilledInEndpoint) {
 
 TEST_F(UpdaterTest, InstallsOnlyAVerifiedFileOverHttps) {
   const std::string old_program = "#!/bin/sh\necho old\n";
-  const auto [good_bytes, good_sig] = release("#!/bin/sh\necho new\n" + std::string(100000, '#') + "\n", *ours_);
-  const auto [other_bytes, other_sig] = release("#!/bin/sh\necho other\n", *theirs_);
+  const auto [good_bytes, good_sig] = release("#!/bin/sh\necho new\n" + std::string(100000, '#') + "\n", keys_->ours);
+  const auto [other_bytes, other_sig] = release("#!/bin/sh\necho other\n", keys_->theirs);
   std::string edited_comment = good_sig;
   edited_comment.replace(edited_comment.find("NUVELA release"), 14, "NUVELA 9.9.9  ");
   const std::string url = server_->base_url() + "/files/nuvela";
