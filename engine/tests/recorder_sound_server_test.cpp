@@ -1,7 +1,6 @@
 // The test recording and its playback against the test sound server (tools/sound_server.sh).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -12,6 +11,7 @@
 #include "engine/src/devices.h"
 #include "engine/src/recording.h"
 #include "engine/src/test_recorder.h"
+#include "platform/audio/tests/feeder.h"
 #include "platform/audio/tests/signal_match.h"
 #include "platform/audio/tests/sound_server.h"
 
@@ -19,39 +19,9 @@ namespace nuvela {
 namespace {
 
 using namespace std::chrono_literals;
+using nuvela::testing::amplitude_at;
+using nuvela::testing::Feeder;
 using nuvela::testing::LoadedModule;
-
-// Plays a generated signal into a playback device for as long as it lives.
-class Feeder {
- public:
-  Feeder(const audio::Device& device, uint32_t rate, std::function<float(uint64_t frame)> signal) {
-    Result<audio::StreamPtr> s = device.build_output_stream<float>(
-        {1, rate},
-        [this, signal = std::move(signal)](std::span<float> buffer, const audio::OutputCallbackInfo&) {
-          uint64_t p = position_.load();
-          for (float& v : buffer) v = signal(p++);
-          position_.store(p);
-        },
-        nullptr);
-    if (s && s.value()->play()) stream_ = std::move(s.value());
-  }
-  bool ok() const { return stream_ != nullptr; }
-
- private:
-  std::atomic<uint64_t> position_{0};
-  audio::StreamPtr stream_;
-};
-
-// Amplitude of the `hz` component of a 48 kHz stretch.
-double amplitude_at(std::span<const float> x, double hz) {
-  double re = 0, im = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const double phase = 2 * std::numbers::pi * hz * double(i) / 48000.0;
-    re += x[i] * std::cos(phase);
-    im += x[i] * std::sin(phase);
-  }
-  return 2 * std::hypot(re, im) / double(x.size());
-}
 
 // Waits until the microphone delivers audio: a freshly loaded device of the server may keep
 // newcomers waiting for a second or more.

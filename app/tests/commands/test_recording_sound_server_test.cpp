@@ -2,52 +2,24 @@
 // the test microphone is recorded for the page's 10 s and both copies play back in real time.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <numbers>
 #include <span>
+#include <thread>
 
 #include "app/src/commands/test_recording.h"
 #include "engine/src/devices.h"
+#include "platform/audio/tests/feeder.h"
+#include "platform/audio/tests/signal_match.h"
 #include "platform/audio/tests/sound_server.h"
 
 namespace nuvela::commands {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Plays a generated mono signal into a playback device for as long as it lives.
-class Feeder {
- public:
-  Feeder(const audio::Device& device, std::function<float(uint64_t)> signal) {
-    Result<audio::StreamPtr> s = device.build_output_stream<float>(
-        {1, 48000},
-        [this, signal = std::move(signal)](std::span<float> buffer, const audio::OutputCallbackInfo&) {
-          uint64_t p = position_.load();
-          for (float& v : buffer) v = signal(p++);
-          position_.store(p);
-        },
-        nullptr);
-    if (s && s.value()->play()) stream_ = std::move(s.value());
-  }
-  bool ok() const { return stream_ != nullptr; }
-
- private:
-  std::atomic<uint64_t> position_{0};
-  audio::StreamPtr stream_;
-};
-
-double amplitude_at(std::span<const float> x, double hz) {
-  double re = 0, im = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const double phase = 2 * std::numbers::pi * hz * double(i) / 48000.0;
-    re += x[i] * std::cos(phase);
-    im += x[i] * std::sin(phase);
-  }
-  return 2 * std::hypot(re, im) / double(x.size());
-}
+using nuvela::testing::amplitude_at;
+using nuvela::testing::Feeder;
 
 class TestRecordingOnSoundServer : public nuvela::testing::SoundServerTest {
  protected:
@@ -62,7 +34,7 @@ TEST_F(TestRecordingOnSoundServer, RecordsTenSecondsAndPlaysBothCopies) {
 
   Result<audio::Device> feed = output::find_output_device("Virtual Mic Feed");
   ASSERT_TRUE(feed.ok());
-  Feeder tone(feed.value(), [](uint64_t n) {
+  Feeder tone(feed.value(), 48000, [](uint64_t n) {
     return 0.3f * float(std::sin(2 * std::numbers::pi * 440.0 * double(n % 48000) / 48000.0));
   });
   ASSERT_TRUE(tone.ok());

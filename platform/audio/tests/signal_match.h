@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,6 +23,17 @@ inline std::vector<float> known_signal(size_t n, float amplitude = 0.4f, uint32_
     v = amplitude * (float(x >> 8) / float(1u << 24) * 2.0f - 1.0f);
   }
   return out;
+}
+
+// Amplitude of the `hz` component of a 48 kHz stretch.
+inline double amplitude_at(std::span<const float> x, double hz) {
+  double re = 0, im = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double phase = 2 * std::numbers::pi * hz * double(i) / 48000.0;
+    re += x[i] * std::cos(phase);
+    im += x[i] * std::sin(phase);
+  }
+  return 2 * std::hypot(re, im) / double(x.size());
 }
 
 inline double correlation(std::span<const float> a, std::span<const float> b) {
