@@ -7,6 +7,7 @@
 
 #include "engine/src/capture.h"
 #include "engine/tests/log_capture.h"
+#include "engine/tests/refused_builds.h"
 #include "platform/audio/fake_host.h"
 #include "platform/audio/tests/fake_host_fixture.h"
 
@@ -198,16 +199,10 @@ TEST_F(BuildInputStream, BuildsPausedForTheDeviceFormatAndReleasesEverythingOnDr
 }
 
 TEST_F(BuildInputStream, RefusedFormatsAndFailures) {
-  struct Case {
-    const char* what;
-    audio::FakeDeviceSetup device;
-    std::string error;
-    bool logged_building;
-  };
   const auto with_format = [](SampleFormat f) {
     return audio::FakeDeviceSetup::input("Mic", {2, 48000, std::nullopt, f});
   };
-  std::vector<Case> cases = {
+  std::vector<test::RefusedBuild> cases = {
       {"F64", with_format(SampleFormat::F64), "Format d'entrée non pris en charge : F64", true},
       {"U8", with_format(SampleFormat::U8), "Format d'entrée non pris en charge : U8", true},
       {"I8", with_format(SampleFormat::I8), "Format d'entrée non pris en charge : I8", true},
@@ -221,17 +216,8 @@ TEST_F(BuildInputStream, RefusedFormatsAndFailures) {
   audio::FakeDeviceSetup refusing = with_format(SampleFormat::F32);
   refusing.refuse_build = true;
   cases.push_back({"layer refuses", refusing, "Failed to build input stream", true});
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::LogCapture log;
-    const long before = health.use_count();
-    Result<InputStream> s = build(c.device);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message(), c.error);
-    EXPECT_EQ(log.count("Building input stream"), c.logged_building ? 1u : 0u);
-    EXPECT_EQ(health.use_count(), before);  // nothing stays built
-  }
-  EXPECT_EQ(host->streams().size(), 0u);
+  test::expect_refused(cases, [&](audio::FakeDeviceSetup d) { return build(std::move(d)); }, health,
+                       "Building input stream", *host);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "engine/src/output.h"
 #include "engine/tests/log_capture.h"
+#include "engine/tests/refused_builds.h"
 #include "platform/audio/fake_host.h"
 #include "platform/audio/tests/fake_host_fixture.h"
 
@@ -185,16 +186,10 @@ TEST_F(BuildOutputStream, ProgramOutputFallsBackWhenItsQueryFails) {
 }
 
 TEST_F(BuildOutputStream, RefusedFormatsAndFailures) {
-  struct Case {
-    const char* what;
-    audio::FakeDeviceSetup device;
-    std::string error;
-    bool logged_building;
-  };
   const auto with_format = [](SampleFormat f) {
     return audio::FakeDeviceSetup::output("Speakers", {2, 48000, std::nullopt, f});
   };
-  std::vector<Case> cases;
+  std::vector<test::RefusedBuild> cases;
   for (SampleFormat f : {SampleFormat::I8, SampleFormat::I64, SampleFormat::U8, SampleFormat::U32, SampleFormat::U64,
                          SampleFormat::F64})
     cases.push_back({"refused format", with_format(f),
@@ -205,17 +200,8 @@ TEST_F(BuildOutputStream, RefusedFormatsAndFailures) {
   audio::FakeDeviceSetup refusing = with_format(SampleFormat::F32);
   refusing.refuse_build = true;
   cases.push_back({"layer refuses", refusing, "Failed to build output stream", true});
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    test::LogCapture log;
-    const long before = health.use_count();
-    Result<OutputStream> s = build(c.device);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message(), c.error);
-    EXPECT_EQ(log.count("Building output stream"), c.logged_building ? 1u : 0u);
-    EXPECT_EQ(health.use_count(), before);
-  }
-  EXPECT_EQ(host->streams().size(), 0u);
+  test::expect_refused(cases, [&](audio::FakeDeviceSetup d) { return build(std::move(d)); }, health,
+                       "Building output stream", *host);
 }
 
 }  // namespace
