@@ -86,6 +86,26 @@ std::string recovered(int second) { return std::to_string(second) + " engine-rec
 
 const std::string kStopped(kEngineStoppedText);
 
+// A supervisor over the fake engine with a clock of its own, switched on, and the log lines
+// (uncoloured) written until stop_log().
+struct Rig {
+  Rig() {
+    log::Subscriber subscriber;
+    subscriber.color = false;
+    subscriber.write = [this](std::string_view line) { log_lines.emplace_back(line); };
+    log::replace_for_tests(std::move(subscriber));
+  }
+  ~Rig() { stop_log(); }
+  void stop_log() { log::replace_for_tests(std::nullopt); }
+
+  std::vector<std::string> log_lines;
+  FakeClock clock;
+  FakeEngine engine{clock};
+  TimedSink sink{clock};
+  std::atomic<bool> active{true};
+  Supervisor supervisor{engine, active, sink, clock};
+};
+
 struct Scenario {
   const char* name;
   int seconds;
@@ -102,33 +122,23 @@ class SupervisorScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(SupervisorScenario, Runs) {
   const Scenario& s = GetParam();
-  std::vector<std::string> log_lines;
-  log::Subscriber subscriber;
-  subscriber.color = false;
-  subscriber.write = [&](std::string_view line) { log_lines.emplace_back(line); };
-  log::replace_for_tests(std::move(subscriber));
-
-  FakeClock clock;
-  FakeEngine engine(clock);
-  TimedSink sink(clock);
-  std::atomic<bool> active{true};
-  Supervisor supervisor(engine, active, sink, clock);
+  Rig rig;
   for (int second = 1; second <= s.seconds; ++second) {
-    clock.sleep_for(std::chrono::seconds(1));
-    s.script(second, engine, active);
-    const int locks_before = engine.locks;
-    const bool was_active = active.load();
-    supervisor.pass();
+    rig.clock.sleep_for(std::chrono::seconds(1));
+    s.script(second, rig.engine, rig.active);
+    const int locks_before = rig.engine.locks;
+    const bool was_active = rig.active.load();
+    rig.supervisor.pass();
     if (!was_active) {
-      EXPECT_EQ(engine.locks, locks_before) << "locked while switched off, second " << second;
+      EXPECT_EQ(rig.engine.locks, locks_before) << "locked while switched off, second " << second;
     }
   }
-  log::replace_for_tests(std::nullopt);
+  rig.stop_log();
 
-  EXPECT_EQ(sink.lines, s.events);
-  EXPECT_EQ(engine.restarts, s.restarts);
+  EXPECT_EQ(rig.sink.lines, s.events);
+  EXPECT_EQ(rig.engine.restarts, s.restarts);
   int warnings = 0;
-  for (const auto& l : log_lines) warnings += l.find("Audio stream problem: ") != std::string::npos;
+  for (const auto& l : rig.log_lines) warnings += l.find("Audio stream problem: ") != std::string::npos;
   EXPECT_EQ(warnings, s.problem_warnings);
 }
 
@@ -211,23 +221,15 @@ TEST(Supervisor, RecoveryEventKeepsMessageThenAttempt) {
 }
 
 TEST(Supervisor, LogsRestartFailureAndRecoveryWithTheAttempt) {
-  std::vector<std::string> lines;
-  log::Subscriber subscriber;
-  subscriber.color = false;
-  subscriber.write = [&](std::string_view line) { lines.emplace_back(line); };
-  log::replace_for_tests(std::move(subscriber));
-  FakeClock clock;
-  FakeEngine engine(clock);
-  TimedSink sink(clock);
-  std::atomic<bool> active{true};
-  Supervisor supervisor(engine, active, sink, clock);
-  engine.fault = kUnplugged;
-  engine.device_present = [](int now) { return now >= 3; };
+  Rig rig;
+  rig.engine.fault = kUnplugged;
+  rig.engine.device_present = [](int now) { return now >= 3; };
   for (int t = 1; t <= 3; ++t) {
-    clock.sleep_for(std::chrono::seconds(1));
-    supervisor.pass();
+    rig.clock.sleep_for(std::chrono::seconds(1));
+    rig.supervisor.pass();
   }
-  log::replace_for_tests(std::nullopt);
+  rig.stop_log();
+  const std::vector<std::string>& lines = rig.log_lines;
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("WARN nuvela::supervisor: Audio stream problem: Micro débranché ou indisponible."), std::string::npos)
       << lines[0];
@@ -235,8 +237,8 @@ TEST(Supervisor, LogsRestartFailureAndRecoveryWithTheAttempt) {
   EXPECT_NE(lines[1].find("attempt=1"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("INFO nuvela::supervisor: Audio engine recovered"), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("attempt=2"), std::string::npos) << lines[2];
-  EXPECT_EQ(supervisor.attempts(), 0u);
-  EXPECT_FALSE(supervisor.in_problem());
+  EXPECT_EQ(rig.supervisor.attempts(), 0u);
+  EXPECT_FALSE(rig.supervisor.in_problem());
 }
 
 }  // namespace
