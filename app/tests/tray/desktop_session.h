@@ -4,6 +4,7 @@
 // over D-Bus the way a panel does. Everything ends with the fixture.
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
@@ -287,5 +288,14 @@ inline DesktopSession* shared_desktop() {
   }();
   return desktop;
 }
+
+// A test suite on that desktop: each of its tests fails at once when there is none.
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop = shared_desktop(); }
+  void SetUp() override { ASSERT_TRUE(desktop != nullptr) << "no virtual display or session bus"; }
+
+  static inline DesktopSession* desktop = nullptr;
+};
 
 }  // namespace nuvela::app::testing

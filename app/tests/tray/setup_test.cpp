@@ -19,7 +19,6 @@
 namespace nuvela::app {
 namespace {
 
-using testing::DesktopSession;
 using testing::pump_until;
 
 std::vector<std::string> everything_in(const std::filesystem::path& dir) {
@@ -43,14 +42,11 @@ class EndLikeTheProgram : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kEndLikeTheProgram =
     ::testing::AddGlobalTestEnvironment(new EndLikeTheProgram);
 
-class SetupHook : public ::testing::Test {
+class SetupHook : public testing::DesktopTest {
  protected:
-  static void SetUpTestSuite() {
-    desktop = testing::shared_desktop();
-    ready = desktop != nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(ready) << "no virtual display or session bus";
+    DesktopTest::SetUp();
+    if (HasFatalFailure()) return;
     EndLikeTheProgram::hook_ran = true;
     data_home = std::filesystem::temp_directory_path() / ("nuvela-setup-test-" + std::to_string(::getpid()));
     app_dir = data_home / "com.nuvela.desktop";
@@ -81,8 +77,6 @@ class SetupHook : public ::testing::Test {
     return out;
   }
 
-  static inline DesktopSession* desktop = nullptr;
-  static inline bool ready = false;
   // The hook's threads use these for the life of the process, so they are never destroyed (the
   // program ends the same way, without tearing them down behind its threads).
   static inline ShellApp& app = *new ShellApp;

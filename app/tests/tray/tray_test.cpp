@@ -16,7 +16,6 @@
 namespace nuvela::app::tray {
 namespace {
 
-using testing::DesktopSession;
 using testing::FakeApp;
 using testing::FakeWatcher;
 using testing::pump_until;
@@ -28,15 +27,8 @@ class ExitingApp : public FakeApp {
   [[noreturn]] void exit(int code) override { std::exit(code); }
 };
 
-class TrayOnDesktop : public ::testing::Test {
+class TrayOnDesktop : public testing::DesktopTest {
  protected:
-  static void SetUpTestSuite() {
-    desktop = testing::shared_desktop();
-    ready = desktop != nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(ready) << "no virtual display or session bus";
-  }
   void TearDown() override { remove_tray(); }
 
   // Builds the tray and waits until the panel has it.
@@ -54,9 +46,6 @@ class TrayOnDesktop : public ::testing::Test {
     for (const auto& e : desktop->watcher.menu(item)) out.push_back(e.separator ? "---" : e.label);
     return out;
   }
-
-  static inline DesktopSession* desktop = nullptr;
-  static inline bool ready = false;
 };
 
 TEST_F(TrayOnDesktop, RegistersOffThenFollowsTheState) {
