@@ -1,8 +1,6 @@
 #include "app/src/setup.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 #include "engine/src/voicelock/state.h"
 #include "engine/src/voicelock/voiceprint.h"
 #include "platform/core/log.h"
+#include "platform/core/read_file.h"
 
 namespace nuvela::app {
 namespace {
@@ -31,19 +30,11 @@ constexpr uintmax_t kMaxModelBytes = uintmax_t(64) << 20;
   app.exit(101);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // The system-microphone setting has no effect on this platform: the file is only read.
 void read_system_mic_setting(AppHandle& app) {
   Result<std::filesystem::path> dir = app.app_data_dir();
   if (!dir) return;
-  std::optional<std::string> text = read_file(dir.value() / "system_mic.json");
+  std::optional<std::string> text = read_whole_file(dir.value() / "system_mic.json");
   if (!text) return;
   Json setting = Json::parse(*text, nullptr, false);
   if (setting.is_object()) (void)setting.contains("enabled");
@@ -58,7 +49,7 @@ void load_voice_lock(AppHandle& app, const std::shared_ptr<voicelock::VoiceLockS
     // A damaged or replaced file is never handed to the network loader.
     const uintmax_t size = std::filesystem::file_size(model_path.value(), ec);
     std::optional<std::string> bytes;
-    if (!ec && size <= kMaxModelBytes) bytes = read_file(model_path.value());
+    if (!ec && size <= kMaxModelBytes) bytes = read_whole_file(model_path.value());
     if (!bytes) {
       NV_WARN(kLogTarget, "Voice Lock model load failed: " + model_path->string() + " cannot be read");
     } else if (commands::sha256_hex(*bytes) != commands::default_model_source().sha256) {

@@ -2,13 +2,12 @@
 
 #include <sodium.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "platform/core/atomic_file.h"
+#include "platform/core/read_file.h"
 #include "platform/net/http_client.h"
 
 // Build settings (see app/CMakeLists.txt).
@@ -27,14 +26,6 @@ namespace {
 
 // One download at a time in the process: the second caller then finds the first one's file.
 std::mutex download_mutex;
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 Result<std::string> fetch(const ModelSource& source) {
   net::ClientOptions options;

@@ -1,12 +1,11 @@
 #include "engine/src/voicelock/voiceprint.h"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "platform/core/atomic_file.h"
 #include "platform/core/json_strict.h"
 #include "platform/core/json_text.h"
+#include "platform/core/read_file.h"
 
 namespace nuvela::voicelock {
 
@@ -120,11 +119,9 @@ std::optional<Voiceprint> Voiceprint::from_json(std::string_view text) {
 }
 
 std::optional<Voiceprint> read_voiceprint_file(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::nullopt;
-  return Voiceprint::from_json(text);
+  std::optional<std::string> text = read_whole_file(path);
+  if (!text) return std::nullopt;
+  return Voiceprint::from_json(*text);
 }
 
 Status write_voiceprint_file(const std::filesystem::path& path, const Voiceprint& voiceprint) {
