@@ -1,6 +1,7 @@
 #include "app/src/updater.h"
 
 #include "platform/core/log.h"
+#include "platform/shell/launch_args.h"
 #include "platform/update/build_config.h"
 #include "platform/update/install.h"
 #include "platform/update/updater.h"
@@ -73,7 +74,7 @@ Status install_update(const UpdaterSettings& settings) {
 
   NV_INFO(kLogTarget, "Update installed, restarting", {"version", o.version});
   const std::vector<std::string> args =
-      settings.restart_args.empty() ? update::current_arguments() : settings.restart_args;
+      settings.restart_args.empty() ? shell::process_args() : settings.restart_args;
   return update::exec_program(program, args, settings.before_restart);
 }
 

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace nuvela::update {
@@ -57,20 +55,6 @@ Status replace_program(const std::filesystem::path& file, const std::filesystem:
   }
   fsync_path(program.parent_path(), O_RDONLY | O_DIRECTORY);  // the rename itself; best effort
   return ok_status();
-}
-
-std::vector<std::string> current_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
 }
 
 Status exec_program(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -31,9 +31,6 @@ class StagingDir {
 // Makes `file` executable (0755), flushes it to disk and renames it over `program`.
 Status replace_program(const std::filesystem::path& file, const std::filesystem::path& program);
 
-// The arguments this process was started with, argv[0] included.
-std::vector<std::string> current_arguments();
-
 // Replaces this process with `program`, given `args` as its argv (argv[0] included). Runs
 // `before_exec` first (the place to release what must not live on in the new program, such as a
 // single-instance lock held by a descriptor without close-on-exec). Returns only on failure.
