@@ -62,14 +62,24 @@ size_t OutputStage::push(std::span<const float> block, uint64_t fill, double sin
   const uint64_t effective = fill + unplayed;
   const double e = double(effective);
 
-  ++blocks_;
-  fill_ema_ = fill_ema_ ? *fill_ema_ + kFillSmoothing * (e - *fill_ema_) : e;
+  // The output stream has begun to play once the ring holds less than the previous reading plus
+  // what was written since. Before that the ring is only filling up for the stream's priming, and
+  // those readings (from an empty ring up) say nothing about the two clocks: the smoothing would
+  // start far below target and read as drift for hundreds of blocks.
+  const bool drained = blocks_ > 0 && fill < expected_fill_;
+  expected_fill_ = fill;
 
-  const double error = (*fill_ema_ - target_fill_) / rate_;
-  integral_ = std::clamp(integral_ + kIntegralStep * error, -kIntegralLimit, kIntegralLimit);
-  correction_ = std::clamp(-(kProportionalGain * error + kIntegralGain * integral_),
-                           -kCorrectionLimit, kCorrectionLimit);
-  drift_blocks_ = std::fabs(error) > kDriftThreshold ? saturating_increment(drift_blocks_) : 0;
+  ++blocks_;
+  if (fill_ema_) fill_ema_ = *fill_ema_ + kFillSmoothing * (e - *fill_ema_);
+  else if (drained) fill_ema_ = e;
+
+  if (fill_ema_) {
+    const double error = (*fill_ema_ - target_fill_) / rate_;
+    integral_ = std::clamp(integral_ + kIntegralStep * error, -kIntegralLimit, kIntegralLimit);
+    correction_ = std::clamp(-(kProportionalGain * error + kIntegralGain * integral_),
+                             -kCorrectionLimit, kCorrectionLimit);
+    drift_blocks_ = std::fabs(error) > kDriftThreshold ? saturating_increment(drift_blocks_) : 0;
+  }
 
   if (effective > limit_) {
     over_count_ = saturating_increment(over_count_);
@@ -116,6 +126,7 @@ size_t OutputStage::push(std::span<const float> block, uint64_t fill, double sin
   const size_t before = out.size();
   resampler_.process(played_block, out);
   std::copy(played_block.begin(), played_block.end(), last_block_.begin());
+  expected_fill_ += out.size() - before;
   return out.size() - before;
 }
 

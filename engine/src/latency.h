@@ -25,7 +25,9 @@ class OutputStage {
   void set_device_frames(uint64_t frames);
   // block: 480 samples at 48 kHz. fill: samples waiting in the output ring now. since_output:
   // seconds since the output callback last ran. Appends what is to be played, at out_rate, to
-  // `out` (possibly nothing) and returns the number of samples appended.
+  // `out` (possibly nothing) and returns the number of samples appended. The smoothed fill, and
+  // with it the controller and the drift count, starts at the first reading taken after the
+  // output stream has begun to drain the ring.
   size_t push(std::span<const float> block, uint64_t fill, double since_output,
               std::vector<float>& out);
 
@@ -60,6 +62,7 @@ class OutputStage {
   uint64_t base_fill_;
   uint64_t capacity_;
   uint64_t device_frames_ = 0;
+  uint64_t expected_fill_ = 0;  // the previous reading plus what that push appended
   uint64_t target_ = 0;
   uint64_t limit_ = 0;
   uint64_t trims_ = 0;

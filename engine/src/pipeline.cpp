@@ -223,8 +223,10 @@ void run(RingConsumer<float> input, RingProducer<float> output,
   while (running->load()) {
     if (loop.run_pass() != PipelineLoop::Pass::Idle) continue;
     // Asleep until the capture callback brings audio: one wake-up per callback instead of one
-    // per millisecond. The time-out bounds how late a cleared `running` is seen.
-    if (arrived) arrived->wait_for(std::chrono::milliseconds(5));
+    // per millisecond. The time-out bounds how late a cleared `running` is seen (the streams
+    // are gone by then, so nothing rings); it is longer than a capture period so that it does
+    // not fire between two callbacks.
+    if (arrived) arrived->wait_for(std::chrono::milliseconds(25));
     else std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   NV_INFO(kTarget, "Pipeline thread stopped");

@@ -85,6 +85,8 @@ TEST(OutputStage, EffectiveFillCountsWhatTheDeviceHasNotPlayedYet) {
     OutputStage stage(48000, 960, 12000);
     stage.set_device_frames(480);
     std::vector<float> out;
+    stage.push(constant_block(0.1f), 1000, c.since, out);
+    EXPECT_FALSE(stage.has_fill_ema());  // nothing has been played yet
     stage.push(constant_block(0.1f), 100, c.since, out);
     EXPECT_EQ(stage.fill_ema(), c.expected);
   }
@@ -138,7 +140,8 @@ TEST(OutputStage, SwitchesTheConverterOnAfter300BlocksOfLastingDriftAt48kHz) {
   }
   EXPECT_LT(stage.correction(), 0.0);
   EXPECT_FALSE(stage.resampler().is_resampling());
-  EXPECT_EQ(stage.drift_blocks(), 300u);
+  // The first reading only shows that the output plays: the count starts at the second.
+  EXPECT_EQ(stage.drift_blocks(), 299u);
   EXPECT_EQ(notices.count(), 0);
 
   out.clear();
@@ -252,11 +255,22 @@ TEST(OutputStage, BringsTheFillBackToTargetUnderClockDrift) {
 }
 
 
-// One clock for microphone and output, played out in simulated time with the output stream's own
-// priming rule: a block is pushed every 10 ms, the device asks for frames[j % size] frames at
-// its j-th callback, one callback every `period` seconds starting `phase` seconds after the first
-// push. Returns the drift notices of 7 s.
-int one_clock_notices(const std::vector<uint64_t>& frames, double period, double phase) {
+// Microphone and output played out in simulated time, the output stream with its own priming
+// rule (silence until the ring holds a callback's frames plus 20 ms, again after an underrun): a
+// block is pushed every 10 ms of the microphone's clock, which runs `ppm` fast against the
+// output's; the device asks for frames[j % size] frames at its j-th callback, one callback every
+// `period` seconds of its own clock, starting `phase` seconds after the first push.
+struct StreamRun {
+  int notices = 0;
+  double switch_on_s = -1.0;
+  uint64_t underruns = 0;
+  uint64_t trims = 0;
+  double late_min_ms = 1e9, late_max_ms = -1e9;  // smoothed fill minus target, from `late_s` on
+  double worst_after_switch_ms = 0.0;             // |smoothed fill minus target| after the switch-on
+};
+
+StreamRun run_stream(const std::vector<uint64_t>& frames, double period, double phase, double ppm, double seconds,
+                     double late_s) {
   LogCounter notices(kDriftNotice);
   constexpr uint32_t kOutRate = 48000;
   const uint64_t prefill = kOutRate / 50;
@@ -264,47 +278,88 @@ int one_clock_notices(const std::vector<uint64_t>& frames, double period, double
   std::vector<float> out;
   out.reserve(4096);
   const std::vector<float> block = constant_block(0.1f);
+  const double block_period = 0.01 / (1.0 + ppm * 1e-6);
+  StreamRun run;
   uint64_t fill = 0, device_frames = 0;
   bool primed = false;
   double last_callback = 0.0;
   size_t j = 0;
-  for (size_t k = 0; k < 700; ++k) {
-    const double now = double(k) * 0.01;
+  for (size_t k = 0;; ++k) {
+    const double now = double(k) * block_period;
+    if (now >= seconds) break;
     for (double next = phase + double(j) * period; next <= now; next = phase + double(++j) * period) {
       device_frames = frames[j % frames.size()];
       last_callback = next;
       if (!primed && fill >= device_frames + prefill) primed = true;
       if (!primed) continue;
-      if (fill < device_frames) primed = false;
+      if (fill < device_frames) {
+        primed = false;
+        ++run.underruns;
+      }
       fill -= std::min(fill, device_frames);
     }
     if (device_frames != 0 && device_frames != stage.device_frames()) stage.set_device_frames(device_frames);
     out.clear();
+    const bool was_resampling = stage.resampler().is_resampling();
     stage.push(block, fill, now - last_callback, out);
     fill += out.size();
+    if (!was_resampling && stage.resampler().is_resampling()) run.switch_on_s = now;
+    const double error_ms = (stage.fill_ema() - double(stage.target())) * 1000.0 / kOutRate;
+    if (run.switch_on_s >= 0.0) run.worst_after_switch_ms = std::max(run.worst_after_switch_ms, std::fabs(error_ms));
+    if (now >= late_s) {
+      run.late_min_ms = std::min(run.late_min_ms, error_ms);
+      run.late_max_ms = std::max(run.late_max_ms, error_ms);
+    }
   }
-  return notices.count();
+  run.trims = stage.trims();
+  run.notices = notices.count();
+  return run;
 }
 
-// With one clock the converter must stay off. Callbacks whose size wanders (as the sound
-// server's requests did when each was answered in one callback) move the target and switch it on
-// at most phases between the two devices; steady 10 ms callbacks still leave the smoothed fill
-// more than 5 ms under target at about half of them. Steady 5 ms callbacks keep it within 5 ms,
-// except where the first output callback after priming falls within about a millisecond of the
-// block that completed it (the start-up transient of the smoothing then lasts past 300 blocks).
-TEST(OutputStage, OneClockLeavesTheConverterOffWithSteadyFiveMillisecondCallbacks) {
-  int steady = 0, ten_ms = 0, wandering = 0;
-  for (double phase_ms = 0.25; phase_ms < 10.0; phase_ms += 0.5) {
+// One clock: the converter must never switch on, whatever the phase between the pipeline's
+// blocks and the output's 5 ms callbacks, from the start-up on. Steady 10 ms callbacks leave the
+// fill more than 5 ms under target at many phases, and callbacks whose size wanders (as the sound
+// server's requests did when each was answered in one callback) move the target itself: both
+// switch the converter on although nothing drifts.
+TEST(OutputStage, OneClockNeverSwitchesTheConverterOnWithFiveMillisecondCallbacks) {
+  int ten_ms = 0, wandering = 0;
+  for (double phase_ms = 0.0; phase_ms < 10.0; phase_ms += 0.25) {
     SCOPED_TRACE(phase_ms);
-    const int n = one_clock_notices({240}, 0.005, phase_ms * 1e-3);
-    steady += n;
-    if (std::fmod(phase_ms, 5.0) > 1.0) EXPECT_EQ(n, 0);
-    ten_ms += one_clock_notices({480}, 0.01, phase_ms * 1e-3);
-    wandering += one_clock_notices({480, 480, 1, 479, 984, 480}, 0.01, phase_ms * 1e-3);
+    const StreamRun run = run_stream({240}, 0.005, phase_ms * 1e-3, 0.0, 600.0, 10.0);
+    EXPECT_EQ(run.notices, 0);
+    EXPECT_EQ(run.underruns, 0u);
+    EXPECT_EQ(run.trims, 0u);
+    // The fill stays where priming put it, within the 5 ms the drift rule allows.
+    EXPECT_GT(run.late_min_ms, -5.0);
+    EXPECT_LT(run.late_max_ms, 5.0);
+    EXPECT_LT(run.late_max_ms - run.late_min_ms, 0.5);
+    if (std::fmod(phase_ms, 1.0) == 0.0) {
+      ten_ms += run_stream({480}, 0.01, phase_ms * 1e-3, 0.0, 20.0, 20.0).notices;
+      wandering += run_stream({480, 480, 1, 479, 984, 480}, 0.01, phase_ms * 1e-3, 0.0, 20.0, 20.0).notices;
+    }
   }
-  EXPECT_LE(steady, 4);
-  EXPECT_GE(ten_ms, 8);
-  EXPECT_GE(wandering, 8);
+  EXPECT_GE(ten_ms, 3);
+  EXPECT_GE(wandering, 3);
+}
+
+// A microphone 300 ppm off: the converter switches on once, within the first minute, and from
+// then on holds the fill: the smoothed fill never strays further than the switch-on's own step
+// (the converter's lag leaves the ring) and settles on the target, without underruns or trims.
+TEST(OutputStage, DriftingMicrophoneSwitchesTheConverterOnAndHoldsTheFillFlat) {
+  for (const double ppm : {300.0, -300.0}) {
+    for (const double phase_ms : {0.3, 3.1}) {
+      SCOPED_TRACE(::testing::Message() << ppm << " ppm, phase " << phase_ms << " ms");
+      const StreamRun run = run_stream({240}, 0.005, phase_ms * 1e-3, ppm, 420.0, 300.0);
+      EXPECT_EQ(run.notices, 1);
+      EXPECT_GT(run.switch_on_s, 3.0);
+      EXPECT_LT(run.switch_on_s, 60.0);
+      EXPECT_EQ(run.underruns, 0u);
+      EXPECT_EQ(run.trims, 0u);
+      EXPECT_LT(run.worst_after_switch_ms, 9.0);
+      EXPECT_GT(run.late_min_ms, -0.5);
+      EXPECT_LT(run.late_max_ms, 0.5);
+    }
+  }
 }
 
 }  // namespace
