@@ -171,6 +171,16 @@ class Session:
         wrapped = "const done = arguments[arguments.length - 1];\n" + script
         return self.driver._request("POST", f"{self.path}/execute/async", {"script": wrapped, "args": list(args)})
 
+    def find(self, css):
+        """The id of the first element matching a CSS selector (WebDriverError when none does)."""
+        value = self.driver._request("POST", f"{self.path}/element", {"using": "css selector", "value": css})
+        return next(iter(value.values()))
+
+    def click(self, css):
+        """Clicks an element the way a user does: WebDriver scrolls it into view and refuses an
+        element that is hidden, disabled or covered by another one."""
+        self.driver._request("POST", f"{self.path}/element/{self.find(css)}/click", {})
+
     def delete(self):
         try:
             self.driver._request("DELETE", self.path)

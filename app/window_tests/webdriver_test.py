@@ -1,39 +1,26 @@
 """The page in the real window, driven through WebKitWebDriver: the compiled-in page under its
 policy, the bridge's commands and events, the platform-call grant, and local storage across a
 restart. Usage: webdriver_test.py NUVELA TEST_APP"""
-import os
 import sys
-import tempfile
 import unittest
 
-from desktop import Driver, program_env, wait_for
+from program_window import ProgramWindow
 
 NUVELA = sys.argv[1] if len(sys.argv) > 1 else "nuvela"
 TEST_APP = sys.argv[2] if len(sys.argv) > 2 else "nuvela_window_test_app"
 
-INVOKE = """
-window.__NUVELA__.core.invoke(arguments[0], arguments[1]).then(
-  (value) => done({ok: true, value}),
-  (error) => done({ok: false, error, type: typeof error}));
-"""
-
-
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory(prefix="nuvela-webdriver-")
-        cls.driver = Driver(program_env(os.path.join(cls.scratch.name, "data")))
-        cls.session = cls.driver.new_session(TEST_APP, ["--automation"])
-        wait_for(lambda: cls.session.execute("return document.readyState") == "complete", "the page to load")
+        cls.window = ProgramWindow(TEST_APP, prefix="nuvela-webdriver-")
+        cls.session = cls.window.session
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.delete()
-        cls.driver.close()
-        cls.scratch.cleanup()
+        cls.window.close()
 
     def invoke(self, cmd, args=None):
-        return self.session.execute_async(INVOKE, cmd, args or {})
+        return self.window.invoke(cmd, args)
 
     def test_the_compiled_in_page_loads_under_its_policy(self):
         s = self.session
@@ -96,34 +83,19 @@ class Page(unittest.TestCase):
 
 class ProgramPage(unittest.TestCase):
     def test_the_program_shows_its_own_page(self):
-        with tempfile.TemporaryDirectory(prefix="nuvela-page-") as scratch:
-            driver = Driver(program_env(os.path.join(scratch, "data")))
-            try:
-                s = driver.new_session(NUVELA, ["--automation"])
-                wait_for(lambda: s.execute("return document.readyState") == "complete", "the page to load")
-                self.assertEqual(s.get("url"), "nuvela://localhost/index.html")
-                self.assertEqual(s.get("title"), "NUVELA")
-                self.assertEqual(s.execute_async("window.__NUVELA__.app.getVersion().then(done)"), "0.3.3")
-                s.delete()
-            finally:
-                driver.close()
+        with ProgramWindow(NUVELA, prefix="nuvela-page-") as w:
+            s = w.session
+            self.assertEqual(s.get("url"), "nuvela://localhost/index.html")
+            self.assertEqual(s.get("title"), "NUVELA")
+            self.assertEqual(s.execute_async("window.__NUVELA__.app.getVersion().then(done)"), "0.3.3")
 
 
 class Storage(unittest.TestCase):
     def test_local_storage_survives_a_restart(self):
-        with tempfile.TemporaryDirectory(prefix="nuvela-storage-") as scratch:
-            driver = Driver(program_env(os.path.join(scratch, "data")))
-            try:
-                s = driver.new_session(TEST_APP, ["--automation"])
-                wait_for(lambda: s.execute("return document.readyState") == "complete", "the page to load")
-                s.execute("localStorage.setItem('nuvela-settings', JSON.stringify({strength: 'high'}))")
-                s.delete()
-                s = driver.new_session(TEST_APP, ["--automation"])
-                wait_for(lambda: s.execute("return document.readyState") == "complete", "the page to load again")
-                self.assertEqual(s.execute("return localStorage.getItem('nuvela-settings')"), '{"strength":"high"}')
-                s.delete()
-            finally:
-                driver.close()
+        with ProgramWindow(TEST_APP, prefix="nuvela-storage-") as w:
+            w.js("localStorage.setItem('nuvela-settings', JSON.stringify({strength: 'high'}))")
+            w.restart()
+            self.assertEqual(w.js("return localStorage.getItem('nuvela-settings')"), '{"strength":"high"}')
 
 
 if __name__ == "__main__":
