@@ -21,10 +21,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "app", "window_tests"))
-from desktop import Driver, program_env, wait_for  # noqa: E402
+from desktop import wait_for  # noqa: E402
+from program_window import ProgramWindow  # noqa: E402
 
 PROGRAM = sys.argv[1] if len(sys.argv) > 1 else "nuvela_account_test_program"
 SESSION_SECONDS = 5.5  # the service hears of sessions of 5 s or more
+SLOW = 60  # deadline of the steps that start or stop the engine, for a busy machine
 
 TOKENS = ["tok-ana-1.e2e", "tok-ana-2.e2e"]
 
@@ -53,7 +55,8 @@ class AccountServer:
         self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools", "testing", "https_server.py"), folder],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port_file = os.path.join(folder, "port")
-        wait_for(lambda: os.path.exists(port_file) or self.proc.poll() is not None, "the account server to listen")
+        wait_for(lambda: os.path.exists(port_file) or self.proc.poll() is not None, "the account server to listen",
+                 timeout=60)  # it makes its certificates first
         if self.proc.poll() is not None:
             raise RuntimeError("the account server did not start")
         with open(port_file, encoding="utf-8") as f:
@@ -116,50 +119,43 @@ def start_keyring():
 class AccountEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Each piece goes again at the end, also when a later one fails to start.
         cls.scratch = tempfile.TemporaryDirectory(prefix="nuvela-account-e2e-")
-        cls.keyring = start_keyring()
+        cls.addClassCleanup(cls.scratch.cleanup)
+        keyring = start_keyring()
+        if keyring:
+            cls.addClassCleanup(os.kill, keyring, signal.SIGTERM)
         cls.sound = SoundServer(os.path.join(cls.scratch.name, "sound"))
+        cls.addClassCleanup(cls.sound.close)
         cls.server = AccountServer(os.path.join(cls.scratch.name, "service"))
-        env = program_env(os.path.join(cls.scratch.name, "data"), PULSE_SERVER=cls.sound.address,
-                          NUVELA_TEST_ACCOUNT_BASE=cls.server.base, NUVELA_TEST_ACCOUNT_CA=cls.server.ca)
-        cls.driver = Driver(env)
-        cls.session = cls.driver.new_session(PROGRAM, ["--automation"])
-        s = cls.session
-        wait_for(lambda: s.execute("return document.readyState") == "complete", "the page to load")
-        wait_for(lambda: s.execute("return !document.getElementById('account-form').classList.contains('hidden')"),
-                 "the logged-out account panel")
-        wait_for(lambda: "Test Microphone" in s.execute(
-            "return Array.from(document.querySelectorAll('#mic-select option')).map((o) => o.value)"),
-            "the microphone list")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.delete()
-        cls.driver.close()
-        cls.server.close()
-        cls.sound.close()
-        if cls.keyring:
-            os.kill(cls.keyring, signal.SIGTERM)
-        cls.scratch.cleanup()
+        cls.addClassCleanup(cls.server.close)
+        cls.window = ProgramWindow(PROGRAM, prefix="nuvela-account-window-", env={
+            "PULSE_SERVER": cls.sound.address,
+            "NUVELA_TEST_ACCOUNT_BASE": cls.server.base, "NUVELA_TEST_ACCOUNT_CA": cls.server.ca})
+        cls.addClassCleanup(cls.window.close)
+        w = cls.window
+        w.wait_started(timeout=SLOW)
+        w.wait_js("return !document.getElementById('account-form').classList.contains('hidden')",
+                  "the logged-out account panel", timeout=SLOW)
+        w.wait_js("return Array.from(document.querySelectorAll('#mic-select option'))"
+                  ".some((o) => o.value === 'Test Microphone')", "the microphone list", timeout=SLOW)
 
     # ---- the page --------------------------------------------------------------------------------
 
     def shown(self, element_id):
-        return self.session.execute("return !document.getElementById(arguments[0]).classList.contains('hidden')",
-                                    element_id)
+        return self.window.js("return !document.getElementById(arguments[0]).classList.contains('hidden')", element_id)
 
     def text(self, element_id):
-        return self.session.execute("return document.getElementById(arguments[0]).textContent", element_id)
+        return self.window.text(element_id)
 
     def click(self, element_id):
-        self.session.execute("document.getElementById(arguments[0]).click()", element_id)
+        self.window.click("#" + element_id)
 
     def log_in(self, n):
-        s = self.session
-        s.execute("document.getElementById('account-email').value = ' ana@example.fr ';"
-                  "document.getElementById('account-password').value = 'motdepasse';")
+        self.window.js("document.getElementById('account-email').value = ' ana@example.fr ';"
+                       "document.getElementById('account-password').value = 'motdepasse';")
         self.click("account-login-btn")
-        wait_for(lambda: self.shown("account-info"), "the logged-in account panel")
+        wait_for(lambda: self.shown("account-info"), "the logged-in account panel", timeout=SLOW)
         self.assertEqual(self.text("account-line"), "ana@example.fr")
         logins = [r for r in self.server.requests() if r["path"] == "/api/login"]
         self.assertEqual(len(logins), n)
@@ -168,7 +164,7 @@ class AccountEndToEnd(unittest.TestCase):
 
     def wait_for_request(self, path, count=1):
         return wait_for(lambda: [r for r in self.server.requests() if r["path"] == path][count - 1:],
-                        f"{path} to reach the service")[0]
+                        f"{path} to reach the service", timeout=SLOW)[0]
 
     # ---- the journeys ----------------------------------------------------------------------------
 
@@ -176,13 +172,13 @@ class AccountEndToEnd(unittest.TestCase):
         self.log_in(1)
 
         self.click("enable-btn")
-        wait_for(lambda: self.text("enable-btn") == "on", "processing to switch on")
+        wait_for(lambda: self.text("enable-btn") == "on", "processing to switch on", timeout=SLOW)
         time.sleep(SESSION_SECONDS)
         self.assertEqual(self.text("enable-btn"), "on")
         self.assertFalse(self.shown("error-banner"), self.text("error-banner"))
 
         self.click("account-logout-btn")
-        wait_for(lambda: self.shown("account-form"), "the logged-out account panel")
+        wait_for(lambda: self.shown("account-form"), "the logged-out account panel", timeout=SLOW)
         self.assertEqual(self.text("enable-btn"), "off")
         self.wait_for_request("/api/logout")
         self.wait_for_request("/api/calls")
@@ -210,7 +206,7 @@ class AccountEndToEnd(unittest.TestCase):
 
         # Logged out: the report goes without a token.
         self.click("enable-btn")
-        wait_for(lambda: self.shown("error-banner"), "the start error on the page")
+        wait_for(lambda: self.shown("error-banner"), "the start error on the page", timeout=SLOW)
         message = self.text("error-banner")
         self.assertEqual(self.text("enable-btn"), "off")
         report = self.wait_for_request("/api/errors")
@@ -219,7 +215,7 @@ class AccountEndToEnd(unittest.TestCase):
         self.assertEqual(report["body"], json.dumps(
             {"app_version": "0.3.3", "context": "start_engine", "message": message, "os": "linux"},
             separators=(",", ":"), ensure_ascii=False))
-        self.assertTrue(message)
+        self.assertTrue(message.startswith("Micro virtuel "), message)  # the cable's error, not another one
         # The failed start asked for the cable anew: the page says what to do.
         wait_for(lambda: self.shown("driver-banner"), "the missing-cable banner")
         self.assertEqual(self.text("driver-text"), "Micro virtuel manquant : réinstallez NUVELA.")
@@ -231,7 +227,7 @@ class AccountEndToEnd(unittest.TestCase):
         again = self.wait_for_request("/api/errors", 2)
         self.assertEqual(authorization(again), "Bearer " + TOKENS[1])
         self.assertEqual(json.loads(again["body"])["message"], message)
-        wait_for(lambda: self.text("enable-btn") == "off", "the page to end off")
+        wait_for(lambda: self.text("enable-btn") == "off", "the page to end off", timeout=SLOW)
         self.assertEqual(self.text("error-banner"), message)
         self.assertEqual(self.server.paths().count("/api/calls"), 1, "a failed start is no session")
 
