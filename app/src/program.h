@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "app/src/account/service.h"
-
 #include "app/src/dispatch/reply.h"
 #include "platform/shell/assets.h"
 

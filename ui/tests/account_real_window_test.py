@@ -161,6 +161,14 @@ class AccountEndToEnd(unittest.TestCase):
         self.assertEqual(len(logins), n)
         self.assertEqual(json.loads(logins[-1]["body"]), {"email": "ana@example.fr", "password": "motdepasse"})
         self.assertIsNone(authorization(logins[-1]))
+        # The login outlives a restart, its token sealed by the keyring, never in the clear.
+        with open(self.account_file(), encoding="utf-8") as f:
+            stored = f.read()
+        self.assertIn("ana@example.fr", stored)
+        self.assertNotIn(TOKENS[n - 1], stored)
+
+    def account_file(self):
+        return os.path.join(self.window.app_data, "account.json")
 
     def wait_for_request(self, path, count=1):
         return wait_for(lambda: [r for r in self.server.requests() if r["path"] == path][count - 1:],
@@ -180,6 +188,7 @@ class AccountEndToEnd(unittest.TestCase):
         self.click("account-logout-btn")
         wait_for(lambda: self.shown("account-form"), "the logged-out account panel", timeout=SLOW)
         self.assertEqual(self.text("enable-btn"), "off")
+        self.assertFalse(os.path.exists(self.account_file()))
         self.wait_for_request("/api/logout")
         self.wait_for_request("/api/calls")
 
