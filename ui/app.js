@@ -232,7 +232,8 @@ function recoveryMessage(e) {
 function updateMetrics() {
   if (!isEnabled) return;
   invoke('get_metrics', {}).then((m) => {
-    if (!m) return;
+    // A reply that comes after the switch went off must not refill the emptied meters.
+    if (!m || !isEnabled) return;
     const inDb = rmsToDb(m.input_level_rms);
     const outDb = rmsToDb(m.output_level_rms);
     inputMeter.style.width = dbToPercent(inDb) + '%';
