@@ -93,7 +93,7 @@ int run_program(const ProgramOptions& options) {
 
   shell::ShellConfig config = generate_context_on_thread(options.assets);
   shell::ShellHooks hooks;
-  hooks.setup = [] { return setup(app, state); };
+  hooks.setup = [service = options.account_service] { return setup(app, state, service); };
   hooks.command = [extra = options.extra_commands](std::string name, shell::Json args, shell::Respond respond) {
     Call call{std::move(name), std::move(args), [respond](Reply r) { respond(r.ok, std::move(r.value)); }};
     if (extra && extra(app, call)) return true;

@@ -68,7 +68,7 @@ void load_voice_lock(AppHandle& app, const std::shared_ptr<voicelock::VoiceLockS
 
 }  // namespace
 
-Status setup(ShellApp& app, ManagedState& state) {
+Status setup(ShellApp& app, ManagedState& state, const account::Service& account_service) {
   // The tray icon (off) and its menu; the page switches it through "tray_set_state".
   if (Status s = tray::build_tray(app); !s) return s;
   app.tray_updater = [](bool on) { return tray::update_tray(on); };
@@ -85,7 +85,7 @@ Status setup(ShellApp& app, ManagedState& state) {
 
   Result<std::filesystem::path> app_dir = app.app_data_dir();
   if (!app_dir) fatal(app, app_dir.error().chain());  // "no app config dir"
-  state.account = account::load_program_account_state(app_dir.value());
+  state.account = account::load_program_account_state(app_dir.value(), account_service);
 
   read_system_mic_setting(app);
 

@@ -1,5 +1,7 @@
 // Takes the user guide's pictures of the page in Chromium against the fake back end:
-// docs/img/main-light.png, docs/img/main-dark.png and docs/img/calibration.png.
+// docs/img/main-light.png, docs/img/main-dark.png, docs/img/calibration.png, and the account
+// panel logged out (docs/img/account-form.png) and with the invitation panel open
+// (docs/img/account-invite.png).
 // Usage (from ui/): node tests/screenshots.mjs
 import { join } from 'node:path';
 import { startSuite, UI_DIR } from './harness.mjs';
@@ -33,6 +35,23 @@ try {
   await p.tick(1000);
   await p.page.screenshot({ path: out('calibration.png') });
   await p.check();
+
+  const form = await suite.open({
+    replies: { ...replies, account_status: { value: { logged_in: false, email: null } } },
+    storage: { 'nuvela-onboarded': '1' }, reducedMotion: 'reduce',
+  });
+  await form.page.fill('#account-email', 'camille@example.fr');
+  await form.page.fill('#account-ref', 'NUV-7K2Q');
+  await form.page.locator('#account-ref').blur();
+  await form.page.locator('#account-section').screenshot({ path: out('account-form.png') });
+  await form.check();
+  const invite = await suite.open({
+    replies: { ...replies, account_referral: { value: { code: 'CAM-4821', link: 'https://nuvela.example/i/CAM-4821', referred: 2 } } },
+    storage: { 'nuvela-onboarded': '1' }, reducedMotion: 'reduce',
+  });
+  await invite.click('invite-btn');
+  await invite.page.locator('#account-section').screenshot({ path: out('account-invite.png') });
+  await invite.check();
 } finally {
   await suite.close();
 }

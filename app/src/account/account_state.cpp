@@ -71,8 +71,8 @@ std::shared_ptr<AccountState> load_account_state(std::filesystem::path app_dir, 
                                         std::move(stored));
 }
 
-std::shared_ptr<AccountState> load_program_account_state(std::filesystem::path app_dir) {
-  return load_account_state(std::move(app_dir), Service{},
+std::shared_ptr<AccountState> load_program_account_state(std::filesystem::path app_dir, Service service) {
+  return load_account_state(std::move(app_dir), std::move(service),
                             std::make_shared<keyring::TokenProtector>(keyring::secret_service_key_store()));
 }
 

@@ -85,8 +85,9 @@ class AccountState {
 // Builds the state of the process: the account read from `app_dir`/account.json (or none).
 std::shared_ptr<AccountState> load_account_state(std::filesystem::path app_dir, Service service,
                                                  std::shared_ptr<const keyring::TokenProtector> protector);
-// The program's state: the build's service origin and the Secret Service as key store.
-std::shared_ptr<AccountState> load_program_account_state(std::filesystem::path app_dir);
+// The program's state: the Secret Service as key store, and the build's service origin unless a
+// test gives another service.
+std::shared_ptr<AccountState> load_program_account_state(std::filesystem::path app_dir, Service service = {});
 
 AccountStatus account_status(const AccountState& state);
 // Writes account.json (token sealed) or, given nothing, deletes it. Never fails towards the
