@@ -125,21 +125,21 @@ void measure(const Setup& setup) {
   // touch least.
   const int blocks = on_speech ? 3000 : 10000;
   double us = 1e30;
-  std::vector<double> per_block;
-  per_block.reserve(size_t(blocks));
+  std::vector<double> block_times;
+  block_times.reserve(size_t(blocks));
   for (int run = 0; run < 3; ++run) {
-    per_block.clear();
+    block_times.clear();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < blocks; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       one_block();
-      per_block.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      block_times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     us = std::min(us, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
                           blocks);
   }
-  std::nth_element(per_block.begin(), per_block.begin() + blocks / 2, per_block.end());
-  const double median = per_block[size_t(blocks / 2)];
+  std::nth_element(block_times.begin(), block_times.begin() + blocks / 2, block_times.end());
+  const double median = block_times[size_t(blocks / 2)];
   std::printf("%-52s %8.2f us per 10 ms block (%5.2f %% of a core); median block %7.2f us (%5.2f %%)\n", setup.name,
               us, us / 100.0, median, median / 100.0);
 }
