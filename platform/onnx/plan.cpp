@@ -18,6 +18,16 @@ Result<std::shared_ptr<const RunnablePlan>> RunnablePlan::create(TypedModel mode
   plan->order_ = std::move(ord.value());
   if (auto s = check_typed(plan->graph_); !s) return Error("cannot plan the model", s.take_error());
   if (auto s = verify_facts(plan->graph_, plan->order_); !s) return Error("cannot plan the model", s.take_error());
+  // Kernel data made once here, shared by every run state of the plan.
+  Graph& g = plan->graph_;
+  for (int id : plan->order_) {
+    Node& n = g.nodes[size_t(id)];
+    const OpDef* def = find_op(n.op);
+    if (!def || !def->prepare) continue;
+    std::vector<const Fact*> facts;
+    for (int w : n.in) facts.push_back(w < 0 ? nullptr : &g.wires[size_t(w)].fact);
+    n.prepared = def->prepare(n, facts);
+  }
   return std::shared_ptr<const RunnablePlan>(std::move(plan));
 }
 

@@ -10,15 +10,46 @@ namespace {
 
 float sigmoid(float x) { return 1.f / (1.f + std::exp(-x)); }
 
-// out = W x + b, W [outputs][inputs].
-void affine(std::span<const float> w, std::span<const float> b, const float* x, size_t inputs,
-            float* out) {
-  for (size_t o = 0; o < b.size(); ++o) {
-    const float* row = w.data() + o * inputs;
-    float acc = b[o];
-    for (size_t i = 0; i < inputs; ++i) acc += row[i] * x[i];
-    out[o] = acc;
+// out = W x + b, W [outputs][inputs]: each row's products summed in eight lanes (which the
+// compiler turns into vector code), the lanes added pairwise, then the tail.
+__attribute__((always_inline)) inline void affine_body(const float* w, const float* b, size_t outputs, const float* x,
+                                                       size_t inputs, float* out) {
+  for (size_t o = 0; o < outputs; ++o) {
+    const float* row = w + o * inputs;
+    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 8 <= inputs; i += 8)
+      for (size_t j = 0; j < 8; ++j) lanes[j] += row[i + j] * x[i + j];
+    float acc = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+    for (; i < inputs; ++i) acc += row[i] * x[i];
+    out[o] = b[o] + acc;
   }
+}
+
+void affine_portable(const float* w, const float* b, size_t outputs, const float* x, size_t inputs, float* out) {
+  affine_body(w, b, outputs, x, inputs, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void affine_avx2(const float* w, const float* b, size_t outputs, const float* x,
+                                                     size_t inputs, float* out) {
+  affine_body(w, b, outputs, x, inputs, out);
+}
+#endif
+
+using AffineFn = void (*)(const float*, const float*, size_t, const float*, size_t, float*);
+
+AffineFn pick_affine() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return affine_avx2;
+#endif
+  return affine_portable;
+}
+
+void affine(std::span<const float> w, std::span<const float> b, const float* x, size_t inputs, float* out) {
+  static const AffineFn chosen = pick_affine();
+  chosen(w.data(), b.data(), b.size(), x, inputs, out);
 }
 
 void gru_step(const GruLayer& layer, const float* x, size_t inputs, std::span<float> state,

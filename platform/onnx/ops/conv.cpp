@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/onnx/ops/conv.h"
+#include "platform/onnx/ops/kernels.h"
 #include "platform/onnx/ops/op.h"
 
 namespace nuvela::onnx {
@@ -177,7 +178,20 @@ Result<Geometry> node_geometry(const Node& n, const Shape& x, const Shape& w) {
   return g;
 }
 
-// One filter per channel: direct loops beat many one-row matrix products.
+// Output positions o (0 <= o < out) whose input index o * stride + offset falls inside
+// [0, in): the range [lo, hi).
+struct ValidRange {
+  int64_t lo, hi;
+};
+static ValidRange valid_outputs(int64_t offset, int64_t stride, int64_t in, int64_t out) {
+  const int64_t lo = offset >= 0 ? 0 : (-offset + stride - 1) / stride;
+  const int64_t last = in - 1 - offset;  // largest o * stride that stays inside
+  const int64_t hi = last < 0 ? 0 : std::min(out, last / stride + 1);
+  return {std::min(lo, hi), hi};
+}
+
+// One filter per channel: direct loops beat many one-row matrix products. Each output starts
+// at the bias and takes the taps in kernel order, skipping those that fall into the padding.
 static Status depthwise_forward(const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
                                 const int64_t in[3], const int64_t out[3], int act, float alpha) {
   int64_t planes = x.dim(0) * x.dim(1), C = x.dim(1), K = g.k[0] * g.k[1] * g.k[2];
@@ -188,23 +202,25 @@ static Status depthwise_forward(const Geometry& g, const Tensor& x, const float*
     float* yp = y.f32() + p * O;
     float b = bias ? bias[p % C] : 0.f;
     for (int64_t o0 = 0; o0 < out[0]; ++o0)
-      for (int64_t o1 = 0; o1 < out[1]; ++o1)
-        for (int64_t o2 = 0; o2 < out[2]; ++o2) {
-          float acc = b;
-          const float* wk = wp;
-          for (int64_t k0 = 0; k0 < g.k[0]; ++k0) {
-            int64_t i0 = o0 * g.s[0] - g.pb[0] + k0 * g.d[0];
-            for (int64_t k1 = 0; k1 < g.k[1]; ++k1) {
-              int64_t i1 = o1 * g.s[1] - g.pb[1] + k1 * g.d[1];
-              bool row_ok = i0 >= 0 && i0 < in[0] && i1 >= 0 && i1 < in[1];
-              for (int64_t k2 = 0; k2 < g.k[2]; ++k2, ++wk) {
-                int64_t i2 = o2 * g.s[2] - g.pb[2] + k2 * g.d[2];
-                if (row_ok && i2 >= 0 && i2 < in[2]) acc += *wk * xp[(i0 * in[1] + i1) * in[2] + i2];
-              }
+      for (int64_t o1 = 0; o1 < out[1]; ++o1) {
+        float* yr = yp + (o0 * out[1] + o1) * out[2];
+        std::fill_n(yr, out[2], b);
+        const float* wk = wp;
+        for (int64_t k0 = 0; k0 < g.k[0]; ++k0) {
+          int64_t i0 = o0 * g.s[0] - g.pb[0] + k0 * g.d[0];
+          for (int64_t k1 = 0; k1 < g.k[1]; ++k1, wk += g.k[2]) {
+            int64_t i1 = o1 * g.s[1] - g.pb[1] + k1 * g.d[1];
+            if (i0 < 0 || i0 >= in[0] || i1 < 0 || i1 >= in[1]) continue;
+            const float* xr = xp + (i0 * in[1] + i1) * in[2];
+            for (int64_t k2 = 0; k2 < g.k[2]; ++k2) {
+              const int64_t offset = k2 * g.d[2] - g.pb[2];
+              const ValidRange v = valid_outputs(offset, g.s[2], in[2], out[2]);
+              const float wv = wk[k2];
+              for (int64_t o2 = v.lo; o2 < v.hi; ++o2) yr[o2] += wv * xr[o2 * g.s[2] + offset];
             }
           }
-          yp[(o0 * out[1] + o1) * out[2] + o2] = acc;
         }
+      }
     apply_activation_inplace(act, alpha, yp, size_t(O));
   }
   return ok_status();
@@ -225,41 +241,58 @@ struct ConvSizes {
 };
 
 Status conv_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
-                    int act, float alpha) {
+                    int act, float alpha, const std::vector<kernels::PackedMatrix>* packed) {
   const ConvSizes z(c.node, g, x, y);
   const auto &in = z.in, &out = z.out;
   const int64_t N = z.N, C = z.C, M = z.M, G = z.G, Cg = z.Cg, Mg = z.Mg, K = z.K, I = z.I, O = z.O;
   bool pointwise = K == 1 && g.s[0] == 1 && g.s[1] == 1 && g.s[2] == 1 && g.pb[0] == 0 && g.pb[1] == 0 &&
                    g.pb[2] == 0 && I == O;
   if (Cg == 1 && Mg == 1 && !pointwise) return depthwise_forward(g, x, w, bias, y, in, out, act, alpha);
+  if (packed && int64_t(packed->size()) != G) packed = nullptr;
   float* cols = pointwise ? nullptr : c.scratch_floats(size_t(Cg * K * O));
   for (int64_t n = 0; n < N; ++n)
     for (int64_t grp = 0; grp < G; ++grp) {
       const float* xg = x.f32() + (n * C + grp * Cg) * I;
       const float* src = xg;
       if (!pointwise) {
+        // The input windows as columns: row (c, k) holds, for every output position, the
+        // input value that tap k of channel c sees there (0 in the padding).
         float* col = cols;
         for (int64_t c = 0; c < Cg; ++c)
           for (int64_t k0 = 0; k0 < g.k[0]; ++k0)
             for (int64_t k1 = 0; k1 < g.k[1]; ++k1)
               for (int64_t k2 = 0; k2 < g.k[2]; ++k2) {
                 const float* xc = xg + c * I;
+                const int64_t offset = k2 * g.d[2] - g.pb[2];
+                const ValidRange v = valid_outputs(offset, g.s[2], in[2], out[2]);
                 for (int64_t o0 = 0; o0 < out[0]; ++o0) {
                   int64_t i0 = o0 * g.s[0] - g.pb[0] + k0 * g.d[0];
-                  for (int64_t o1 = 0; o1 < out[1]; ++o1) {
+                  for (int64_t o1 = 0; o1 < out[1]; ++o1, col += out[2]) {
                     int64_t i1 = o1 * g.s[1] - g.pb[1] + k1 * g.d[1];
-                    bool row_ok = i0 >= 0 && i0 < in[0] && i1 >= 0 && i1 < in[1];
-                    const float* xr = xc + (i0 * in[1] + i1) * in[2];
-                    for (int64_t o2 = 0; o2 < out[2]; ++o2) {
-                      int64_t i2 = o2 * g.s[2] - g.pb[2] + k2 * g.d[2];
-                      *col++ = (row_ok && i2 >= 0 && i2 < in[2]) ? xr[i2] : 0.f;
+                    if (i0 < 0 || i0 >= in[0] || i1 < 0 || i1 >= in[1]) {
+                      std::fill_n(col, out[2], 0.f);
+                      continue;
                     }
+                    const float* xr = xc + (i0 * in[1] + i1) * in[2];
+                    std::fill_n(col, v.lo, 0.f);
+                    if (g.s[2] == 1) {
+                      std::copy_n(xr + v.lo + offset, v.hi - v.lo, col + v.lo);
+                    } else {
+                      for (int64_t o2 = v.lo; o2 < v.hi; ++o2) col[o2] = xr[o2 * g.s[2] + offset];
+                    }
+                    std::fill(col + v.hi, col + out[2], 0.f);
                   }
                 }
               }
         src = cols;
       }
       float* yg = y.f32() + (n * M + grp * Mg) * O;
+      if (packed) {
+        // Bias included in the packed weights.
+        kernels::matmul((*packed)[size_t(grp)], src, O, 1, O, yg, O, 1);
+        apply_activation_inplace(act, alpha, yg, size_t(Mg * O));
+        continue;
+      }
       Map(yg, Mg, O).noalias() = MapC(w + grp * Mg * Cg * K, Mg, Cg * K) * MapC(src, Cg * K, O);
       for (int64_t m = 0; m < Mg; ++m) {
         float b = bias ? bias[grp * Mg + m] : 0.f;
@@ -272,11 +305,48 @@ Status conv_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const 
   return ok_status();
 }
 
+// One filter per channel, transposed: every input value spreads over the outputs its taps
+// reach. Each output starts at the bias and takes the products tap by tap, input by input,
+// the order of the general kernel below.
+static void depthwise_transpose_forward(const Geometry& g, const Tensor& x, const float* w, const float* bias,
+                                        Tensor& y, const int64_t in[3], const int64_t out[3]) {
+  const int64_t planes = x.dim(0) * x.dim(1), C = x.dim(1);
+  const int64_t I = in[0] * in[1] * in[2], O = out[0] * out[1] * out[2];
+  for (int64_t p = 0; p < planes; ++p) {
+    const float* xp = x.f32() + p * I;
+    const float* wk = w + (p % C) * g.k[0] * g.k[1] * g.k[2];
+    float* yp = y.f32() + p * O;
+    std::fill_n(yp, O, bias ? bias[p % C] : 0.f);
+    for (int64_t k0 = 0; k0 < g.k[0]; ++k0)
+      for (int64_t k1 = 0; k1 < g.k[1]; ++k1)
+        for (int64_t k2 = 0; k2 < g.k[2]; ++k2, ++wk)
+          for (int64_t i0 = 0; i0 < in[0]; ++i0) {
+            int64_t o0 = i0 * g.s[0] - g.pb[0] + k0 * g.d[0];
+            if (o0 < 0 || o0 >= out[0]) continue;
+            for (int64_t i1 = 0; i1 < in[1]; ++i1) {
+              int64_t o1 = i1 * g.s[1] - g.pb[1] + k1 * g.d[1];
+              if (o1 < 0 || o1 >= out[1]) continue;
+              const float* xr = xp + (i0 * in[1] + i1) * in[2];
+              float* yr = yp + (o0 * out[1] + o1) * out[2];
+              const int64_t offset = k2 * g.d[2] - g.pb[2];
+              for (int64_t i2 = 0; i2 < in[2]; ++i2) {
+                int64_t o2 = i2 * g.s[2] + offset;
+                if (o2 >= 0 && o2 < out[2]) yr[o2] += *wk * xr[i2];
+              }
+            }
+          }
+  }
+}
+
 Status conv_transpose_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const float* w, const float* bias,
                               Tensor& y) {
   const ConvSizes z(c.node, g, x, y);
   const auto &in = z.in, &out = z.out;
   const int64_t N = z.N, C = z.C, M = z.M, G = z.G, Cg = z.Cg, Mg = z.Mg, K = z.K, I = z.I, O = z.O;
+  if (Cg == 1 && Mg == 1) {
+    depthwise_transpose_forward(g, x, w, bias, y, in, out);
+    return ok_status();
+  }
   float* cols = c.scratch_floats(size_t(Mg * K * I));
   for (int64_t n = 0; n < N; ++n)
     for (int64_t grp = 0; grp < G; ++grp) {
@@ -311,15 +381,65 @@ Status conv_transpose_forward(const EvalCtx& c, const Geometry& g, const Tensor&
 
 namespace {
 
+// What a convolution works out once: its attributes, its window geometry for the input shape
+// of a plan with fixed shapes, and (plain convolutions that are not depthwise) its weights and
+// bias packed for the matrix kernels, one matrix per group.
+struct PreparedConv {
+  int act = kActNone;
+  float alpha = 0.01f;
+  bool has_geometry = false;
+  Shape x_shape;  // the input shape `geometry` holds for
+  Geometry geometry;
+  std::vector<kernels::PackedMatrix> weights;
+};
+
+std::shared_ptr<const void> conv_prepare(const Node& n, std::span<const Fact* const> in) {
+  const Tensor* w = in.size() > 1 && in[1] ? in[1]->konst.get() : nullptr;
+  if (!w || w->dtype() != DType::F32 || w->rank() < 3) return nullptr;
+  auto prep = std::make_shared<PreparedConv>();
+  prep->act = int(n.get_int("nv_activation", kActNone));
+  prep->alpha = n.get_float("nv_alpha", 0.01f);
+  const Fact* x = in[0];
+  const bool fixed = x && x->shape && x->shape->size() == w->rank() &&
+                     std::all_of(x->shape->begin(), x->shape->end(), [](const Dim& d) { return d.is_const(); });
+  if (fixed) {
+    prep->x_shape = concrete(*x->shape);
+    if (auto g = node_geometry(n, prep->x_shape, w->shape())) {
+      prep->geometry = *g;
+      prep->has_geometry = true;
+    }
+  }
+  const Fact* bias_fact = in.size() > 2 ? in[2] : nullptr;
+  const Tensor* bias = bias_fact ? bias_fact->konst.get() : nullptr;
+  const int64_t G = std::max<int64_t>(1, n.get_int("group", 1)), M = w->dim(0), Cg = w->dim(1);
+  const int64_t K = int64_t(w->size()) / std::max<int64_t>(1, M * Cg), Mg = M / G;
+  const bool bias_ok = !bias_fact || (bias && bias->dtype() == DType::F32 && int64_t(bias->size()) == M);
+  if (n.op == "Conv" && bias_ok && M % G == 0 && !(Cg == 1 && Mg == 1))
+    for (int64_t grp = 0; grp < G; ++grp)
+      prep->weights.push_back(kernels::pack(w->f32() + grp * Mg * Cg * K, Mg, Cg * K, Cg * K, 1,
+                                            bias ? bias->f32() + grp * Mg : nullptr));
+  return prep;
+}
+
 Status conv_eval(EvalCtx& c) {
   const Tensor& x = *c.in[0];
   const Tensor& w = *c.in[1];
-  auto g = node_geometry(c.node, x.shape(), w.shape());
-  if (!g) return g.take_error();
+  const auto* prep = static_cast<const PreparedConv*>(c.node.prepared.get());
+  Geometry g;
+  if (prep && prep->has_geometry && x.shape() == prep->x_shape) {
+    g = prep->geometry;
+  } else {
+    auto made = node_geometry(c.node, x.shape(), w.shape());
+    if (!made) return made.take_error();
+    g = *made;
+  }
   const float* bias = c.input(2) ? c.input(2)->f32() : nullptr;
-  if (c.node.op == "ConvTranspose") return conv_transpose_forward(c, *g, x, w.f32(), bias, *c.out[0]);
+  if (c.node.op == "ConvTranspose") return conv_transpose_forward(c, g, x, w.f32(), bias, *c.out[0]);
+  if (prep)
+    return conv_forward(c, g, x, w.f32(), bias, *c.out[0], prep->act, prep->alpha,
+                        prep->weights.empty() ? nullptr : &prep->weights);
   int act = int(c.node.get_int("nv_activation", kActNone));
-  return conv_forward(c, *g, x, w.f32(), bias, *c.out[0], act, c.node.get_float("nv_alpha", 0.01f));
+  return conv_forward(c, g, x, w.f32(), bias, *c.out[0], act, c.node.get_float("nv_alpha", 0.01f), nullptr);
 }
 
 int64_t spatial(const Shape& s) {
@@ -413,8 +533,8 @@ Status pool_eval(EvalCtx& c) {
 }  // namespace
 
 void register_conv_ops() {
-  register_op("Conv", {conv_infer, conv_eval, nullptr, conv_scratch});
-  register_op("ConvTranspose", {conv_infer, conv_eval, nullptr, conv_scratch});
+  register_op("Conv", {conv_infer, conv_eval, nullptr, conv_scratch, conv_prepare});
+  register_op("ConvTranspose", {conv_infer, conv_eval, nullptr, conv_scratch, conv_prepare});
   register_op("MaxPool", {pool_infer, pool_eval});
   register_op("AveragePool", {pool_infer, pool_eval});
   register_op("GlobalAveragePool", {pool_infer, pool_eval});

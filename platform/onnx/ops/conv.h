@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/onnx/graph.h"
+#include "platform/onnx/ops/kernels.h"
 #include "platform/onnx/ops/op.h"
 
 namespace nuvela::onnx {
@@ -16,8 +17,9 @@ struct Geometry {
 };
 
 Result<Geometry> node_geometry(const Node& n, const Shape& x, const Shape& w);
+// `packed`: the weights and bias packed per group for the matrix kernels, or null.
 Status conv_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const float* w, const float* bias, Tensor& y,
-                    int act, float alpha);
+                    int act, float alpha, const std::vector<kernels::PackedMatrix>* packed);
 Status conv_transpose_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const float* w, const float* bias,
                               Tensor& y);
 

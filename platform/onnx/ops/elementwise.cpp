@@ -171,6 +171,14 @@ Status unary_eval(EvalCtx& c, F f) {
   return ok_status();
 }
 
+// The activations with vector kernels: copied, then computed in place.
+Status activation_eval(EvalCtx& c, int kind) {
+  const Tensor& x = *c.in[0];
+  std::copy_n(x.f32(), x.size(), c.out[0]->f32());
+  apply_activation_inplace(kind, 0.f, c.out[0]->f32(), x.size());
+  return ok_status();
+}
+
 Status identity_infer(InferCtx& c) {
   if (!c.input(0)) return op_error(c.node, "input 0 is not known");
   c.out[0] = *c.in[0];
@@ -261,8 +269,8 @@ void register_elementwise_ops() {
                               float a = c.node.get_float("alpha", 0.01f);
                               return unary_eval(c, [a](float x) { return x >= 0 ? x : a * x; });
                             }});
-  register_op("Sigmoid", {same_f32_infer, [](EvalCtx& c) { return unary_eval(c, [](float x) { return 1.f / (1.f + std::exp(-x)); }); }});
-  register_op("Tanh", {same_f32_infer, [](EvalCtx& c) { return unary_eval(c, [](float x) { return std::tanh(x); }); }});
+  register_op("Sigmoid", {same_f32_infer, [](EvalCtx& c) { return activation_eval(c, kActSigmoid); }});
+  register_op("Tanh", {same_f32_infer, [](EvalCtx& c) { return activation_eval(c, kActTanh); }});
   register_op("Softplus", {same_f32_infer, [](EvalCtx& c) {
                              return unary_eval(c, [](float x) { return x > 20.f ? x : std::log1p(std::exp(x)); });
                            }});

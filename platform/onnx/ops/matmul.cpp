@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <fmt/format.h>
 
+#include "platform/onnx/ops/kernels.h"
 #include "platform/onnx/ops/op.h"
 
 namespace nuvela::onnx {
@@ -135,11 +136,37 @@ Status linear_infer(InferCtx& c) {
   return ok_status();
 }
 
+// Weights and bias packed for the matrix kernels, with the fused activation.
+struct PreparedLinear {
+  kernels::PackedMatrix w;
+  int act = kActNone;
+  float alpha = 0.01f;
+};
+
+std::shared_ptr<const void> linear_prepare(const Node& n, std::span<const Fact* const> in) {
+  const Tensor* w = in.size() > 1 && in[1] ? in[1]->konst.get() : nullptr;
+  const Fact* bias = in.size() > 2 ? in[2] : nullptr;
+  if (!w || w->dtype() != DType::F32 || w->rank() != 2 || (bias && !bias->konst)) return nullptr;
+  const Tensor* b = bias ? bias->konst.get() : nullptr;
+  if (b && (b->dtype() != DType::F32 || int64_t(b->size()) != w->dim(0))) return nullptr;
+  auto prep = std::make_shared<PreparedLinear>();
+  prep->w = kernels::pack(w->f32(), w->dim(0), w->dim(1), w->dim(1), 1, b ? b->f32() : nullptr);
+  prep->act = int(n.get_int("nv_activation", kActNone));
+  prep->alpha = n.get_float("nv_alpha", 0.01f);
+  return prep;
+}
+
 Status linear_eval(EvalCtx& c) {
   const Tensor& X = *c.in[0];
   const Tensor& W = *c.in[1];
   Tensor& Y = *c.out[0];
   int64_t N = W.dim(0), K = W.dim(1), rows = int64_t(X.size()) / std::max<int64_t>(K, 1);
+  if (const auto* prep = static_cast<const PreparedLinear*>(c.node.prepared.get())) {
+    // Row r of X gives row r of Y: Y^T = W X^T.
+    kernels::matmul(prep->w, X.f32(), 1, K, rows, Y.f32(), 1, N);
+    apply_activation_inplace(prep->act, prep->alpha, Y.f32(), Y.size());
+    return ok_status();
+  }
   Map y(Y.f32(), rows, N);
   if (rows == 1) {
     using Vec = Eigen::Map<Eigen::VectorXf>;
@@ -165,7 +192,7 @@ Status linear_eval(EvalCtx& c) {
 void register_matmul_ops() {
   register_op("MatMul", {matmul_infer, matmul_eval});
   register_op("Gemm", {gemm_infer, gemm_eval});
-  register_op("NvLinear", {linear_infer, linear_eval});
+  register_op("NvLinear", {linear_infer, linear_eval, nullptr, nullptr, linear_prepare});
 }
 
 }  // namespace nuvela::onnx

@@ -1,5 +1,7 @@
 #include "platform/onnx/ops/op.h"
 
+#include "platform/onnx/ops/kernels.h"
+
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -92,10 +94,10 @@ void apply_activation_inplace(int kind, float alpha, float* data, size_t n) {
       for (size_t i = 0; i < n; ++i) data[i] = data[i] >= 0 ? data[i] : alpha * data[i];
       break;
     case kActSigmoid:
-      for (size_t i = 0; i < n; ++i) data[i] = 1.f / (1.f + std::exp(-data[i]));
+      kernels::sigmoid_inplace(data, n);
       break;
     case kActTanh:
-      for (size_t i = 0; i < n; ++i) data[i] = std::tanh(data[i]);
+      kernels::tanh_inplace(data, n);
       break;
     default:
       break;

@@ -46,12 +46,18 @@ using EvalFn = Status (*)(EvalCtx&);
 using StateFn = std::unique_ptr<OpState> (*)(const Node&, const std::vector<const Fact*>&);
 // Floats of working memory a node needs for the given input and output shapes.
 using ScratchFn = size_t (*)(const Node&, std::span<const Shape> in, std::span<const Shape> out);
+// What a kernel can work out once, when a plan is made, from the node and the facts of its
+// inputs (constant weights packed for the kernel, attributes parsed, window geometry); the
+// plan keeps it in Node::prepared. Null when there is nothing to prepare. Kernels run
+// without it too (constant folding), so it only ever makes them faster.
+using PrepareFn = std::shared_ptr<const void> (*)(const Node&, std::span<const Fact* const> in);
 
 struct OpDef {
   InferFn infer;
   EvalFn eval;
   StateFn make_state = nullptr;  // set for operators that carry state between runs
   ScratchFn scratch = nullptr;
+  PrepareFn prepare = nullptr;
 };
 
 // nullptr for an operator outside the set.
