@@ -3,7 +3,7 @@
 Figures per SNR: SI-SDR and its improvement over the noisy input; the share of speech frames
 (10 ms, within 30 dB of the utterance's active level) the output leaves in exact zeros; the speech
 onsets (speech after 200 ms without any, the first of an utterance included) whose first 50 ms
-hold a 10 ms output frame of exact zeros; the level of those 50 ms against the clean reference
+hold a 10 ms output frame of exact zeros where the clean speech is not; the level of those 50 ms against the clean reference
 (median and worst over onsets); attenuation (noisy against output energy) in speech pauses (frames
 40 dB under the active level between the first and the last speech frame) and before and after
 the speech (medians over mixtures; an output of exact zeros counts 100 dB). A second table gives
@@ -30,6 +30,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import soundfile as sf
@@ -116,7 +117,7 @@ def score(out, noisy, clean):
     for i in onsets:
         seg = slice(i * FRAME, i * FRAME + ONSET)
         onset_levels.append(level_db(np.sum(out[seg] ** 2), np.sum(clean[seg] ** 2)))
-        onsets_cut += bool(zero[i:i + w].any())
+        onsets_cut += bool((zero[i:i + w] & (e_clean[i:i + w] > 0)).any())
 
     def atten(mask):
         if not mask.any():
@@ -175,6 +176,7 @@ def main():
     ap.add_argument("--split", choices=("held-out", "val"), default="held-out")
     ap.add_argument("--limit-db", type=float, default=100.0)
     ap.add_argument("--save", help="folder for a few example wav files")
+    ap.add_argument("--jobs", type=int, default=1, help="commands run this many at a time")
     args = ap.parse_args()
 
     methods = {}
@@ -187,11 +189,13 @@ def main():
         import export
         tn = runtime_ref.TorchNetworks(export.load_net(args.checkpoint))
         methods["Murlane (checkpoint)"] = (runtime_ref.LATENCY, lambda x: runtime_ref.process(x, tn, args.limit_db)[0])
+    data = held_out_mixtures(args.per_snr, args.seed, True if args.split == "held-out" else "val")
     for spec in args.command:
         name, latency, cmd = spec.split("=", 2)
-        methods[name] = (int(latency), lambda x, c=cmd: run_command(c, x))
-
-    data = held_out_mixtures(args.per_snr, args.seed, True if args.split == "held-out" else "val")
+        # the program runs over all mixtures up front, several at a time
+        with ThreadPoolExecutor(max(1, args.jobs)) as pool:
+            outs = list(pool.map(lambda d, c=cmd: run_command(c, d[1]), data))
+        methods[name] = (int(latency), lambda x, o=iter(outs): next(o))
     rows = {}
     for i, (snr, noisy, clean, kind) in enumerate(data):
         base = score(noisy, noisy, clean)
