@@ -15,7 +15,8 @@ test_pkgs=(pulseaudio pulseaudio-utils sox libsox-fmt-all espeak-ng libonnx-test
   pipewire pipewire-pulse)
 run_pkgs=(pulseaudio-utils)
 node_pkgs=(nodejs npm)  # only when the machine has no node of its own
-training_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy python3-soundfile libopenblas0-openmp sox espeak-ng)
+training_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy python3-soundfile libopenblas0-openmp sox espeak-ng
+  tuxpaint-stamps-default freedoom fluidsynth fluid-soundfont-gm)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build test run)

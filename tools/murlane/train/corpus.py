@@ -1,6 +1,10 @@
 """The training and held-out corpus: which files, which speakers, which band they carry.
 
 Speakers and noise files listed in HELD_OUT_* never reach training; evaluation uses only them.
+VALIDATION_SPEAKERS are carved out of the training speakers: checkpoints are chosen on them (over
+training noise files), so the held-out speakers are scored only once, by the evaluation.
+The extra noise kinds built by extra_noise.py (animals, things, game, music) come with their own
+train/eval split in their manifests.
 """
 import csv
 import os
@@ -13,6 +17,11 @@ DATA_ROOT = os.environ.get("NUVELA_DATA", os.path.join(os.path.dirname(__file__)
 
 # Three LibriSpeech test-other readers (10 utterances each) and three Malayalam speakers with full-band clips.
 HELD_OUT_SPEAKERS = {"ls1688", "ls1998", "ls2033", "msc013", "msc023", "msc024"}
+VALIDATION_SPEAKERS = {"ls2414", "ls2609", "msc012", "msc017"}
+EXTRA_NOISE_ROOT = os.environ.get("NUVELA_EXTRA_NOISE", os.path.join(os.path.dirname(__file__), "../../out/extra_noise"))
+EXTRA_KINDS = ("animals", "things", "game", "music")
+# short sound events (placed at random times) rather than recordings to loop
+EVENT_KINDS = {"animals", "things", "game"}
 HELD_OUT_NOISE = {
     "noise_ambience_blanket/coffee-shop.flac",
     "noise_ambience_blanket/storm.flac",
@@ -56,8 +65,37 @@ def noise_files():
     return out
 
 
+def extra_noise_files(held_out):
+    """(absolute path, rate, kind) of the extra noise kinds on one side of their split; none if not built."""
+    out = []
+    for kind in EXTRA_KINDS:
+        manifest = os.path.join(EXTRA_NOISE_ROOT, kind, "manifest.tsv")
+        if not os.path.exists(manifest):
+            continue
+        with open(manifest, newline="") as f:
+            for r in csv.DictReader(f, delimiter="\t"):
+                if (r["split"] == "eval") == held_out:
+                    out.append((os.path.abspath(os.path.join(EXTRA_NOISE_ROOT, kind, r["file"])), int(r["sample_rate"]), kind))
+    return out
+
+
+def noise_kind(path):
+    """What the evaluation reports a noise file under: its kind folder for the extra kinds, else its name."""
+    for kind in EXTRA_KINDS:
+        if f"/{kind}/" in path and path.startswith(os.path.abspath(EXTRA_NOISE_ROOT)):
+            return kind
+    return os.path.splitext(os.path.basename(path))[0][:12]
+
+
 def split(held_out):
-    speech = [c for c in speech_clips() if (c.speaker in HELD_OUT_SPEAKERS) == held_out]
+    """Speech clips and corpus noise files of one split: False (training), True (held out for the
+    evaluation) or "val" (validation speakers over the training noise files)."""
+    if held_out == "val":
+        speech = [c for c in speech_clips() if c.speaker in VALIDATION_SPEAKERS]
+        noise = [n for n in noise_files() if n[0] not in HELD_OUT_NOISE]
+        return speech, noise
+    speech = [c for c in speech_clips() if (c.speaker in HELD_OUT_SPEAKERS) == held_out
+              and c.speaker not in VALIDATION_SPEAKERS]
     noise = [n for n in noise_files() if (n[0] in HELD_OUT_NOISE) == held_out]
     return speech, noise
 

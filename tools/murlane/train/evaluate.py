@@ -1,10 +1,16 @@
 """Held-out evaluation: mixtures at 0, 5, 10 and 15 dB, scored for the noisy input and each denoiser.
 
-Figures per SNR: SI-SDR and its improvement over the noisy input, attenuation in speech pauses
-(output energy against input energy where the clean reference is silent), and the level of speech
-onsets (first 50 ms of each utterance, enhanced against clean, energies pooled over the utterances).
-The clean speech is the corpus clip within the speech band (mixer.without_rumble): some held-out
-recordings carry rumble below 50 Hz, which a denoiser should remove and must not be scored against.
+Figures per SNR: SI-SDR and its improvement over the noisy input; the share of speech frames
+(10 ms, within 30 dB of the utterance's active level) the output leaves in exact zeros; the speech
+onsets (speech after 200 ms without any, the first of an utterance included) whose first 50 ms
+hold a 10 ms output frame of exact zeros where the clean speech is not; the level of those 50 ms against the clean reference
+(median and worst over onsets); attenuation (noisy against output energy) in speech pauses (frames
+40 dB under the active level between the first and the last speech frame) and before and after
+the speech (medians over mixtures; an output of exact zeros counts 100 dB). A second table gives
+per noise kind the mean SI-SDR improvement and the median attenuation outside speech, so that a
+kind made worse than the input shows. The clean speech is the corpus clip within the speech band
+(mixer.without_rumble): some held-out recordings carry rumble below 50 Hz, which a denoiser should
+remove and must not be scored against.
 
 Denoisers:
   --onnx DIR          the Python reference of the Murlane runtime over DIR's three networks
@@ -13,7 +19,10 @@ Denoisers:
                       little-endian f32), e.g. the C++ back ends:
                       --command "suppressor (C++)=480=build/engine/denoise_file rnnoise {in} {out}"
                       LATENCY in samples
-Usage: /usr/bin/python3 tools/murlane/train/evaluate.py --onnx tools/out/model [--per-snr 16]
+Mixtures: --split held-out (default: held-out speakers and noise files, never in training) or
+--split val (the validation speakers over training noise files: for choosing checkpoints);
+--seed draws another set.
+Usage: /usr/bin/python3 tools/murlane/train/evaluate.py --onnx tools/out/model [--per-snr 36] [--seed 77]
 """
 import argparse
 import os
@@ -21,6 +30,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import soundfile as sf
@@ -36,9 +46,15 @@ PAD = int(0.6 * SR)
 ONSET = int(0.05 * SR)
 
 
-def held_out_mixtures(per_snr, seed=77):
-    """(snr, noisy, clean, onset sample) tuples from held-out speakers and held-out noise files."""
-    mix = mixer.Mixer(held_out=True)
+def held_out_mixtures(per_snr, seed=77, split=True):
+    """(snr, noisy, clean, noise kind) tuples from held-out (or validation) speakers and noise files.
+
+    A noise is drawn per kind first (each held-out corpus recording is a kind of its own, each extra
+    kind one), so that every kind appears about equally often."""
+    mix = mixer.Mixer(held_out=split)
+    files = len(mix.noise)
+    kinds = len({k for _, _, k in mix.extra})
+    mix.extra_share = kinds / (kinds + files) if split is True else (0.4 if mix.extra else 0.0)
     rng = np.random.default_rng(seed)
     out = []
     for snr in SNRS:
@@ -54,8 +70,7 @@ def held_out_mixtures(per_snr, seed=77):
             level = rng.uniform(-40, -20)
             clean = clean / mixer.active_rms(clean) * mixer.db_to_lin(level)
             noise = noise / np.sqrt(np.mean(noise ** 2) + 1e-20) * mixer.db_to_lin(level - snr)
-            onset = PAD + first_active(speech)
-            out.append((snr, (clean + noise).astype(np.float32), clean.astype(np.float32), onset))
+            out.append((snr, (clean + noise).astype(np.float32), clean.astype(np.float32), mix.last_noise_kind))
     return out
 
 
@@ -75,21 +90,49 @@ def si_sdr(est, ref):
     return 10 * np.log10(np.sum(target ** 2) / (np.sum((est - target) ** 2) + 1e-20) + 1e-20)
 
 
-def pause_mask(clean, frame=480):
-    """Frames where the clean reference is at least 40 dB below its active level."""
-    n = len(clean) // frame
-    e = np.mean(clean[:n * frame].reshape(n, frame) ** 2, axis=1)
-    return e < mixer.active_rms(clean) ** 2 * 1e-4
+FRAME = 480
+GAP_FRAMES = 20        # 200 ms without speech before an onset
+CAP_DB = 100.0
 
 
-def score(out, noisy, clean, onset):
-    n = len(clean) // 480 * 480
+def level_db(num, den):
+    return float(np.clip(10 * np.log10((num + 1e-30) / (den + 1e-30)), -CAP_DB, CAP_DB))
+
+
+def score(out, noisy, clean):
+    """Figures of one output against its clean reference; see the module's description."""
+    n = len(clean) // FRAME * FRAME
     out, noisy, clean = out[:n], noisy[:n], clean[:n]
-    pm = pause_mask(clean)
-    frames = lambda x: x.reshape(-1, 480)[pm]
-    atten = 10 * np.log10(np.sum(frames(noisy) ** 2) / (np.sum(frames(out) ** 2) + 1e-20) + 1e-20) if pm.any() else np.nan
-    seg = slice(onset, onset + ONSET)
-    return si_sdr(out, clean), atten, float(np.sum(out[seg] ** 2)), float(np.sum(clean[seg] ** 2))
+    blocks = lambda x: x.reshape(-1, FRAME)
+    e_clean = np.mean(blocks(clean) ** 2, axis=1)
+    act = mixer.active_rms(clean) ** 2
+    speech = e_clean > act * 1e-3
+    quiet = e_clean < act * 1e-4
+    zero = ~blocks(out).any(axis=1)
+    idx = np.nonzero(speech)[0]
+    first, last = (idx[0], idx[-1]) if len(idx) else (len(speech), -1)
+    onsets = [i for i in idx if not speech[max(0, i - GAP_FRAMES):i].any()]
+    onset_levels, onsets_cut = [], 0
+    w = ONSET // FRAME
+    for i in onsets:
+        seg = slice(i * FRAME, i * FRAME + ONSET)
+        onset_levels.append(level_db(np.sum(out[seg] ** 2), np.sum(clean[seg] ** 2)))
+        onsets_cut += bool((zero[i:i + w] & (e_clean[i:i + w] > 0)).any())
+
+    def atten(mask):
+        if not mask.any():
+            return np.nan
+        return level_db(np.sum(blocks(noisy)[mask] ** 2), np.sum(blocks(out)[mask] ** 2))
+
+    frames = np.arange(len(speech))
+    pauses = quiet & (frames > first) & (frames < last)
+    outside = quiet & ((frames < first - 2) | (frames > last + 2))
+    return {
+        "si_sdr": si_sdr(out, clean),
+        "zero_speech": float(np.sum(zero & speech)), "speech_frames": float(np.sum(speech)),
+        "onset_levels": onset_levels, "onsets": len(onsets), "onsets_cut": onsets_cut,
+        "pause_atten": atten(pauses), "outside_atten": atten(outside), "nonspeech_atten": atten(quiet),
+    }
 
 
 def aligned(out, latency, n):
@@ -106,12 +149,21 @@ def run_command(cmd, noisy):
         return np.fromfile(dst, "<f4")
 
 
-def summary_row(name, snr, v):
-    """Means of SI-SDR, its improvement and pause attenuation; the onset level pools the onset
-    energies of all utterances, so one utterance whose onset is silenced cannot dominate."""
-    m = np.nanmean(v, axis=0)
-    onset_db = 10 * np.log10((v[:, 2].sum() + 1e-20) / (v[:, 3].sum() + 1e-20))
-    return f"| {name} | {snr} | {m[0]:.2f} | {m[4]:.2f} | {m[1]:.1f} | {onset_db:.2f} |"
+def _median(values):
+    values = [v for v in values if not np.isnan(v)]
+    return float(np.median(values)) if values else float("nan")
+
+
+def summary_row(name, snr, rows):
+    imp = np.mean([r["si_sdr"] - r["base"] for r in rows])
+    sdr = np.mean([r["si_sdr"] for r in rows])
+    zero = 100 * sum(r["zero_speech"] for r in rows) / max(1, sum(r["speech_frames"] for r in rows))
+    onsets = sum(r["onsets"] for r in rows)
+    cut = sum(r["onsets_cut"] for r in rows)
+    levels = [v for r in rows for v in r["onset_levels"]]
+    return (f"| {name} | {snr} | {sdr:.2f} | {imp:.2f} | {zero:.2f} | {cut}/{onsets} | {_median(levels):.1f} | "
+            f"{min(levels) if levels else float('nan'):.1f} | {_median([r['pause_atten'] for r in rows]):.1f} | "
+            f"{_median([r['outside_atten'] for r in rows]):.1f} |")
 
 
 def main():
@@ -119,9 +171,12 @@ def main():
     ap.add_argument("--onnx")
     ap.add_argument("--checkpoint")
     ap.add_argument("--command", action="append", default=[])
-    ap.add_argument("--per-snr", type=int, default=16)
+    ap.add_argument("--per-snr", type=int, default=36)
+    ap.add_argument("--seed", type=int, default=77)
+    ap.add_argument("--split", choices=("held-out", "val"), default="held-out")
     ap.add_argument("--limit-db", type=float, default=100.0)
     ap.add_argument("--save", help="folder for a few example wav files")
+    ap.add_argument("--jobs", type=int, default=1, help="commands run this many at a time")
     args = ap.parse_args()
 
     methods = {}
@@ -134,19 +189,24 @@ def main():
         import export
         tn = runtime_ref.TorchNetworks(export.load_net(args.checkpoint))
         methods["Murlane (checkpoint)"] = (runtime_ref.LATENCY, lambda x: runtime_ref.process(x, tn, args.limit_db)[0])
+    data = held_out_mixtures(args.per_snr, args.seed, True if args.split == "held-out" else "val")
     for spec in args.command:
         name, latency, cmd = spec.split("=", 2)
-        methods[name] = (int(latency), lambda x, c=cmd: run_command(c, x))
-
-    data = held_out_mixtures(args.per_snr)
+        # the program runs over all mixtures up front, several at a time
+        with ThreadPoolExecutor(max(1, args.jobs)) as pool:
+            outs = list(pool.map(lambda d, c=cmd: run_command(c, d[1]), data))
+        methods[name] = (int(latency), lambda x, o=iter(outs): next(o))
     rows = {}
-    for i, (snr, noisy, clean, onset) in enumerate(data):
-        base = score(noisy, noisy, clean, onset)
-        rows.setdefault(("noisy input", snr), []).append(base + (0.0,))
+    for i, (snr, noisy, clean, kind) in enumerate(data):
+        base = score(noisy, noisy, clean)
+        base["base"] = base["si_sdr"]
+        base["kind"] = kind
+        rows.setdefault("noisy input", []).append((snr, base))
         for name, (latency, fn) in methods.items():
             y = aligned(fn(noisy), latency, len(noisy))
-            s = score(y, noisy, clean, onset)
-            rows.setdefault((name, snr), []).append(s + (s[0] - base[0],))
+            s = score(y, noisy, clean)
+            s["base"], s["kind"] = base["si_sdr"], kind
+            rows.setdefault(name, []).append((snr, s))
             if args.save and i % args.per_snr == 0:
                 os.makedirs(args.save, exist_ok=True)
                 tag = f"snr{snr:02d}_{i:03d}"
@@ -154,17 +214,28 @@ def main():
                 sf.write(os.path.join(args.save, tag + "_clean.wav"), clean, SR)
                 sf.write(os.path.join(args.save, tag + "_" + name.split()[0].lower() + ".wav"), y, SR)
 
-    print(f"held-out mixtures: {args.per_snr} per SNR, attenuation limit {args.limit_db:g} dB")
-    print("| method | SNR (dB) | SI-SDR (dB) | SI-SDR improvement (dB) | pause attenuation (dB) | onset level vs clean (dB) |")
-    print("|---|---|---|---|---|---|")
-    names = ["noisy input"] + list(methods)
-    for name in names:
-        allv = []
+    print(f"{args.split} mixtures: {args.per_snr} per SNR, seed {args.seed}, attenuation limit {args.limit_db:g} dB")
+    print("| method | SNR (dB) | SI-SDR (dB) | SI-SDR improvement (dB) | speech frames exactly zero (%) | "
+          "onsets cut to silence | onset level, median (dB) | onset level, worst (dB) | "
+          "pause attenuation, median (dB) | before/after speech, median (dB) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for name, got in rows.items():
         for snr in SNRS:
-            v = np.array(rows[(name, snr)], dtype=np.float64)
-            allv.append(v)
-            print(summary_row(name, snr, v))
-        print(summary_row(name, "mean", np.concatenate(allv)))
+            print(summary_row(name, snr, [r for s, r in got if s == snr]))
+        print(summary_row(name, "all", [r for _, r in got]))
+    kinds = sorted({r["kind"] for _, r in rows["noisy input"]})
+    print()
+    print("| method | noise kind | mixtures | SI-SDR improvement, mean (dB) | SI-SDR improvement, worst (dB) | "
+          "attenuation outside speech, median (dB) |")
+    print("|---|---|---|---|---|---|")
+    for name, got in rows.items():
+        if name == "noisy input":
+            continue
+        for kind in kinds:
+            rs = [r for _, r in got if r["kind"] == kind]
+            imps = [r["si_sdr"] - r["base"] for r in rs]
+            print(f"| {name} | {kind} | {len(rs)} | {np.mean(imps):.2f} | {min(imps):.2f} | "
+                  f"{_median([r['nonspeech_atten'] for r in rs]):.1f} |")
 
 
 if __name__ == "__main__":

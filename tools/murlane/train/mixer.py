@@ -265,6 +265,9 @@ def clatter(rng, n):
 class Mixer:
     def __init__(self, held_out=False, seconds=3.0, seed=0):
         self.speech, self.noise = corpus.split(held_out)
+        self.extra = corpus.extra_noise_files(held_out is True)
+        self.extra_share = 0.4      # share of file noises drawn from the extra kinds (animals, things, game, music)
+        self.last_noise_kind = None
         self.n = int(seconds * SR) // 480 * 480
         self.rng = np.random.default_rng(seed)
         self._audio = {}
@@ -344,9 +347,36 @@ class Mixer:
             out = fftconvolve(out, self.rirs[rng.integers(len(self.rirs))][0])[:self.n].astype(np.float32)
         return out
 
+    def events(self, files):
+        """Short sound events (barks, calls, bangs) at random times, some overlapping, with silence between."""
+        rng = self.rng
+        out = np.zeros(self.n, np.float32)
+        for _ in range(rng.integers(1, 3 + int(self.n / SR * 1.5))):
+            path, rate = files[rng.integers(len(files))]
+            if self.noise_variety and rng.uniform() < 0.5:
+                rate = int(rate * np.exp(rng.uniform(np.log(0.8), np.log(1.25))))
+            x = resample(self.audio(path), rate, SR)[:self.n]
+            at = rng.integers(-len(x) // 2, self.n)
+            lo, hi = max(at, 0), min(at + len(x), self.n)
+            if hi > lo:
+                out[lo:hi] += x[lo - at:hi - at] * db_to_lin(rng.uniform(-10, 0))
+        if not out.any():
+            out[rng.integers(self.n)] = 1e-3
+        return out
+
     def noise_file(self):
         rng = self.rng
-        path, rate = self.noise[rng.integers(len(self.noise))]
+        if self.extra and rng.uniform() < self.extra_share:
+            kinds = sorted({k for _, _, k in self.extra})
+            kind = kinds[rng.integers(len(kinds))]
+            files = [(p, r) for p, r, k in self.extra if k == kind]
+            self.last_noise_kind = kind
+            if kind in corpus.EVENT_KINDS:
+                return self.events(files)
+            path, rate = files[rng.integers(len(files))]
+        else:
+            path, rate = self.noise[rng.integers(len(self.noise))]
+            self.last_noise_kind = corpus.noise_kind(path)
         x = self.audio(path)
         if self.noise_variety and rng.uniform() < 0.5:
             # read as if recorded at another rate: the same sound a little faster and higher, or slower and lower

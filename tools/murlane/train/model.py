@@ -192,3 +192,18 @@ def gate_like_runtime(enhanced, spec, m, lsnr, sharpness,
     kept = torch.sigmoid(sharpness * (level - floor))
     processed = df_on * enhanced + (1 - df_on) * bands_only
     return kept * ((1 - passes) * processed + passes * noisy)
+
+
+def freeze_batchnorm(net):
+    """Keeps every batch normalisation on its stored statistics, in training too.
+
+    Networks rebuilt from exported graphs carry their normalisations folded into the convolutions;
+    batch statistics would undo that. The scale and shift stay trainable."""
+    def keep_eval(module, mode=True):
+        nn.Module.train(module, False)
+        return module
+    for mod in net.modules():
+        if isinstance(mod, nn.BatchNorm2d):
+            mod.train = keep_eval.__get__(mod)
+            mod.eval()
+    return net

@@ -132,6 +132,31 @@ class Losses(unittest.TestCase):
             self.assertTrue(torch.isfinite(p.grad).all(), name)
 
 
+    def test_onsets_and_noise_only_frames_follow_the_clean_level(self):
+        # 30 frames of silence, 20 of speech, 5 of silence (too short a gap for a new onset), 20 of speech
+        level = torch.zeros(1, 80)
+        level[:, 30:50] = 1.0
+        level[:, 55:75] = 1.0
+        level[:, 40] = 1e-2      # a quiet speech frame: still speech (within 30 dB)
+        speech, onset, pause = train.frame_classes(level)
+        self.assertTrue(speech[0, 30:50].all() and speech[0, 55:75].all() and not speech[0, :30].any())
+        self.assertEqual(torch.nonzero(onset[0])[:, 0].tolist(), list(range(30, 30 + train.ONSET_FRAMES)))
+        self.assertTrue(pause[0, :30].all() and not pause[0, 30:50].any())
+
+    def test_speech_under_the_silence_threshold_costs_and_above_it_does_not(self):
+        frames = 60
+        spec = torch.zeros(1, frames, dsp.N_FREQS, dtype=torch.complex64)
+        spec[:, 20:] = 1e-2
+        batch = {"noisy": spec * 2, "clean": spec, "noise": spec.clone(), "band": torch.ones(1, dsp.N_FREQS),
+                 "scale": torch.ones(1)}
+        m = torch.full((1, 1, frames, dsp.NB_ERB), 0.5)
+        coefs = torch.zeros(1, frames, dsp.NB_DF, dsp.DF_ORDER * 2)
+        for level, costs in ((-14.0, True), (0.0, False)):
+            parts = train.losses(batch, m, coefs, torch.full((1, frames, 1), level))
+            self.assertEqual(bool(parts["gate"] > 0), costs, level)
+            self.assertEqual(bool(parts["silenced"] > 0.5), costs, level)
+
+
 class Mixtures(unittest.TestCase):
     def test_every_noise_kind_is_finite_and_examples_repeat_for_a_seed(self):
         rng = np.random.default_rng(3)
@@ -169,6 +194,25 @@ class Export(unittest.TestCase):
             self.assertEqual(enc.graph.input[0].type.tensor_type.shape.dim[2].dim_param, "S")
         for params, ops, diff, stream in report.values():
             self.assertTrue(set(ops) <= export.ALLOWED_OPS)
+
+    def test_networks_rebuilt_from_their_export_give_the_same_outputs(self):
+        import from_onnx
+        torch.manual_seed(1)
+        net = model.Murlane(16, 32).eval()
+        for mod in net.modules():
+            if isinstance(mod, torch.nn.BatchNorm2d):
+                mod.running_mean.normal_()
+                mod.running_var.uniform_(0.5, 2)
+                mod.weight.data.uniform_(0.5, 1.5)
+                mod.bias.data.normal_()
+        with tempfile.TemporaryDirectory() as d:
+            export.export(net, d, frames=4)
+            rebuilt, ch, hidden = from_onnx.load_networks(d)
+            self.assertEqual((ch, hidden), (16, 32))
+            diffs = from_onnx.check(rebuilt, d, frames=10)
+        self.assertLess(max(diffs.values()), 1e-4, diffs)
+        rebuilt.train()   # frozen normalisations stay on their folded statistics
+        self.assertFalse(any(m.training for m in rebuilt.modules() if isinstance(m, torch.nn.BatchNorm2d)))
 
     def test_streaming_check_rejects_look_ahead(self):
         class Peek(torch.nn.Module):

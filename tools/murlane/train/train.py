@@ -92,6 +92,28 @@ def neg_si_sdr(est, ref, eps=1e-8):
     return -10 * torch.log10(ratio + eps), ref_energy > 1e-6
 
 
+def _past_any(x, frames):
+    """For each frame: whether x held in any of the `frames` frames before it. x [B,T] bool."""
+    f = torch.nn.functional.pad(x.float()[:, None], (frames, 0))[:, :, :-1]
+    return torch.nn.functional.max_pool1d(f, frames, stride=1)[:, 0] > 0
+
+
+def frame_classes(es):
+    """Speech, onset and noise-only frames from the clean frame energies es [B,T].
+
+    Speech: within 30 dB of the clip's active level (its 90th percentile frame energy). Onset: the
+    first ONSET_FRAMES frames of speech after at least 200 ms without any. Noise-only: 50 dB or more
+    under the active level (or a clip without speech)."""
+    active = torch.quantile(es, 0.9, dim=1, keepdim=True)
+    has = active > 0
+    speech = (es > active * 1e-3) & has
+    starts = speech & ~_past_any(speech, 20)
+    onset = starts | _past_any(starts, ONSET_FRAMES - 1)
+    onset = onset & (speech | _past_any(speech, 2))
+    pause = (es <= active * 1e-5) | ~has
+    return speech, onset, pause
+
+
 def losses(batch, m, coefs, lsnr):
     scale = batch["scale"][:, None, None]
     noisy, clean, noise = batch["noisy"], batch["clean"], batch["noise"]
@@ -100,23 +122,39 @@ def losses(batch, m, coefs, lsnr):
     if GATE_SHARPNESS > 0:
         enhanced = model.gate_like_runtime(enhanced, noisy * scale, m, lsnr, GATE_SHARPNESS, lookahead=LOOKAHEAD)
     target = clean[:, :t] * scale
+    es = (clean[:, :t].abs() ** 2).sum(-1)
+    en = (noise[:, :t].abs() ** 2).sum(-1)
+    speech, onset, pause = frame_classes(es)
+    # frames around onsets weigh more in every per-frame term, noise-only frames a little more
+    fw = 1.0 + ONSET_WEIGHT * onset.float() + PAUSE_WEIGHT * pause.float()
     band = batch["band"][:, None, :]
-    norm = band.sum() * t
+    norm = band.sum(-1) * fw
+    norm = norm.sum()
     ym, yc = compressed(enhanced)
     sm, sc = compressed(target)
-    mag = ((ym - sm) ** 2 * band).sum() / norm
+    mag = (((ym - sm) ** 2 * band).sum(-1) * fw).sum() / norm
     # the squared distance written out: the gradient of a complex abs() turns NaN where output
     # and target differ by a vanishingly small amount, as where both fade into digital silence
     diff = yc - sc
-    cplx = ((diff.real ** 2 + diff.imag ** 2) * band).sum() / norm
-    # local SNR of the frame the outputs are applied to
-    es = (clean[:, :t].abs() ** 2).sum(-1)
-    en = (noise[:, :t].abs() ** 2).sum(-1)
+    cplx = (((diff.real ** 2 + diff.imag ** 2) * band).sum(-1) * fw).sum() / norm
+    # local SNR of the frame the outputs are applied to; on speech frames never under a level the
+    # stage decision keeps, whatever the noise: the target follows the clean speech's own level
     snr = (10 * torch.log10((es + 1e-14) / (en + 1e-14))).clamp(model.LSNR_MIN, model.LSNR_MAX)
+    snr = torch.where(speech, snr.clamp_min(SPEECH_LSNR_FLOOR), snr)
     # an estimate below the truth silences or thins speech, one above only lets noise through:
     # under-estimates weigh more
-    err = (lsnr[:, LOOKAHEAD:, 0] - snr) / 10
-    lsnr_loss = (err ** 2 * torch.where(err < 0, LSNR_UNDER_WEIGHT, 1.0)).mean()
+    est = lsnr[:, LOOKAHEAD:, 0]
+    err = (est - snr) / 10
+    lsnr_loss = ((err ** 2 * torch.where(err < 0, LSNR_UNDER_WEIGHT, 1.0)) * fw).sum() / fw.sum()
+    # speech under the runtime's silence threshold is lost outright: a hinge a few dB above it
+    gw = speech.float() * (1.0 + ONSET_WEIGHT * onset.float())
+    gate = ((torch.relu(dsp.MIN_LSNR + GATE_MARGIN_DB - est) / 10) ** 2 * gw).sum() / gw.sum().clamp_min(1)
+    # noise-only frames: what is left of the noise, pushed to 40 dB under the input
+    xin = ((noisy[:, :t] * scale).abs() ** 2).sum(-1)
+    yout = (enhanced.real ** 2 + enhanced.imag ** 2).sum(-1)
+    ratio = torch.log10((yout + 1e-7 * xin + 1e-20) / (xin + 1e-20))
+    pw = (pause & (xin > 1e-6 * xin.mean(1, keepdim=True))).float()
+    pause_loss = (torch.relu(ratio + 4.0) * pw).sum() / pw.sum().clamp_min(1)
     # ideal band ratio mask, only for bands that the clean reference covers
     widths = model._WIDTHS
     cs = torch.stack([p.sum(-1) for p in torch.split(clean[:, :t].abs() ** 2, widths.tolist(), -1)], -1)
@@ -124,21 +162,34 @@ def losses(batch, m, coefs, lsnr):
     irm = torch.sqrt(cs / (ns + 1e-20)).clamp(0, 1)
     band_erb = torch.stack([p[..., -1] for p in torch.split(batch["band"], widths.tolist(), -1)], -1)[:, None, :]
     mask = (((m[:, 0, LOOKAHEAD:] - irm) ** 2) * band_erb).sum() / (band_erb.sum() * t)
-    parts = {"mag": mag, "cplx": cplx, "lsnr": lsnr_loss, "mask": mask}
+    parts = {"mag": mag, "cplx": cplx, "lsnr": lsnr_loss, "mask": mask, "gate": gate, "pause": pause_loss}
     # time-domain term on the band the clean reference covers (always reported, weighted by choice)
     neg, has_speech = neg_si_sdr(synthesis(enhanced * band), synthesis(target * band))
     parts["sisdr"] = (neg * has_speech).sum() / has_speech.sum().clamp_min(1)
+    # how often speech frames fall under the silence threshold (reported, not trained)
+    parts["silenced"] = ((est < dsp.MIN_LSNR) & speech).float().sum() / speech.float().sum().clamp_min(1)
+    parts["onset_silenced"] = ((est < dsp.MIN_LSNR) & onset).float().sum() / onset.float().sum().clamp_min(1)
     return parts
 
 
-WEIGHTS = {"mag": 1.0, "cplx": 1.0, "lsnr": 0.05, "mask": 0.1, "sisdr": 0.0}
+WEIGHTS = {"mag": 1.0, "cplx": 1.0, "lsnr": 0.05, "mask": 0.1, "sisdr": 0.0, "gate": 0.0, "pause": 0.0,
+           "silenced": 0.0, "onset_silenced": 0.0}
+ONSET_FRAMES = 10          # frames of an onset that weigh more (100 ms)
+ONSET_WEIGHT = 0.0         # extra weight of onset frames in the per-frame terms
+PAUSE_WEIGHT = 0.0         # extra weight of noise-only frames in the spectral terms
+SPEECH_LSNR_FLOOR = -15.0  # lowest lsnr target on speech frames (dB)
+GATE_MARGIN_DB = 4.0       # speech frames' lsnr is pushed this far above the silence threshold
 
 
 LSNR_UNDER_WEIGHT = 1.0
 GATE_SHARPNESS = 0.0   # per dB; 0 trains without the runtime's stage decision
 
 
-def lr_at(step, total, peak=1e-3, floor=5e-5, warmup=200):
+WARMUP = 200
+
+
+def lr_at(step, total, peak=1e-3, floor=5e-5, warmup=None):
+    warmup = WARMUP if warmup is None else warmup
     if step < warmup:
         return peak * (step + 1) / warmup
     p = min(1.0, (step - warmup) / max(1, total - warmup))
@@ -184,6 +235,19 @@ def main():
     ap.add_argument("--noise-variety", action="store_true",
                     help="re-pitch and colour the file noises, and add rain, wind and clatter to the noise kinds")
     ap.add_argument("--babble-weight", type=float, default=0.12, help="weight of babble among the noise kinds")
+    ap.add_argument("--extra-share", type=float, default=0.0,
+                    help="share of file noises from the extra kinds (animals, things, game, music; extra_noise.py)")
+    ap.add_argument("--onset-weight", type=float, default=0.0, help="extra weight of onset frames in the per-frame terms")
+    ap.add_argument("--pause-weight", type=float, default=0.0, help="extra weight of noise-only frames in the spectral terms")
+    ap.add_argument("--gate-weight", type=float, default=0.0,
+                    help="weight of the hinge that keeps speech frames' lsnr above the silence threshold")
+    ap.add_argument("--pause-loss-weight", type=float, default=0.0,
+                    help="weight of the residual noise term on noise-only frames")
+    ap.add_argument("--speech-lsnr-floor", type=float, default=-15.0, help="lowest lsnr target on speech frames (dB)")
+    ap.add_argument("--init-onnx", help="start from exported networks in this folder (from_onnx.py; frozen normalisations)")
+    ap.add_argument("--every", type=int, default=250, help="validation and checkpoint every N steps")
+    ap.add_argument("--warmup", type=int, default=200, help="steps of linear learning-rate warm-up")
+    ap.add_argument("--val-first", action="store_true", help="validate the starting weights too")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     if args.world > 1:
@@ -218,24 +282,38 @@ def should_stop(want, world):
 
 def run(rank, args):
     lead = rank == 0
-    global LSNR_UNDER_WEIGHT, GATE_SHARPNESS
+    global LSNR_UNDER_WEIGHT, GATE_SHARPNESS, ONSET_WEIGHT, PAUSE_WEIGHT, SPEECH_LSNR_FLOOR, WARMUP
+    WARMUP = args.warmup
     LSNR_UNDER_WEIGHT = args.lsnr_under_weight
     GATE_SHARPNESS = args.gate_sharpness
+    ONSET_WEIGHT, PAUSE_WEIGHT, SPEECH_LSNR_FLOOR = args.onset_weight, args.pause_weight, args.speech_lsnr_floor
     mix_options = {"room_prob": args.room_prob, "babble_weight": args.babble_weight,
                    "rumble_weight": args.rumble_weight, "swell_prob": args.swell_prob,
-                   "noise_variety": args.noise_variety}
+                   "noise_variety": args.noise_variety, "extra_share": args.extra_share}
     WEIGHTS["sisdr"] = args.sisdr_weight
+    WEIGHTS["gate"] = args.gate_weight
+    WEIGHTS["pause"] = args.pause_loss_weight
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
 
     net = model.Murlane(args.conv_ch, args.hidden)
+    frozen_bn = False
+    if args.init_onnx:
+        import from_onnx
+        net, _, _ = from_onnx.load_networks(args.init_onnx)
+        frozen_bn = True
+    ckpt_path = os.path.join(args.out, "ckpt.pt")
+    init = args.init or (ckpt_path if args.resume and os.path.exists(ckpt_path) else None)
+    if init and torch.load(init, map_location="cpu").get("frozen_bn"):
+        frozen_bn = True
+    if frozen_bn:
+        model.freeze_batchnorm(net)
     opt = torch.optim.AdamW(net.parameters(), lr=1e-3, weight_decay=1e-4)
-    sizes = {"conv_ch": args.conv_ch, "hidden": args.hidden}
+    sizes = {"conv_ch": args.conv_ch, "hidden": args.hidden, "frozen_bn": frozen_bn}
     step = 0
     if args.init:
         net.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
-    ckpt_path = os.path.join(args.out, "ckpt.pt")
     if args.resume and os.path.exists(ckpt_path):
         ck = torch.load(ckpt_path)
         net.load_state_dict(ck["model"])
@@ -245,7 +323,7 @@ def run(rank, args):
     # process 0 keeps the single-process data stream; the others draw their own
     train = DataLoader(Mixtures(args.seed + 7919 * rank, start=step * args.batch, rirs=rirs, mix_options=mix_options), batch_size=args.batch,
                        collate_fn=collate, num_workers=args.workers, prefetch_factor=4 if args.workers else 2)
-    val = list(DataLoader(Mixtures(args.seed + 1, held_out=True, count=48, rirs=rirs), batch_size=12,
+    val = list(DataLoader(Mixtures(args.seed + 1, held_out="val", count=48, rirs=rirs, mix_options=mix_options), batch_size=12,
                           collate_fn=collate, num_workers=0)) if lead else []
     log = open(os.path.join(args.out, "log.tsv"), "a") if lead else None
     t0 = time.time()
@@ -256,6 +334,23 @@ def run(rank, args):
     if args.world > 1:
         dist.init_process_group("gloo", rank=rank, world_size=args.world)
     last_step = min(args.until or args.steps, args.steps)
+
+    def validate(at):
+        net.eval()
+        with torch.no_grad():
+            vals = {}
+            for vb in val:
+                vp = losses(vb, *net(vb["feat_erb"], vb["feat_spec"]))
+                for k, v in vp.items():
+                    vals[k] = vals.get(k, 0.0) + float(v) / len(val)
+        net.train()
+        total = sum(WEIGHTS[k] * v for k, v in vals.items() if k in WEIGHTS)
+        log.write(f"{at}\t{time.time() - t0:.0f}\t{total:.5f}\t" + "\t".join(f"{k}={v:.5f}" for k, v in vals.items()) + "\n")
+        log.flush()
+        print(f"val step {at}: {total:.5f} " + " ".join(f"{k}={v:.4f}" for k, v in vals.items()), flush=True)
+
+    if lead and step == 0 and args.val_first:
+        validate(0)
     batches = iter(train)
     for batch in batches:
         wait += time.time() - t_wait
@@ -286,24 +381,13 @@ def run(rank, args):
             for k, v in parts.items():
                 acc[k] = acc.get(k, 0.0) + float(v)
             n_acc += 1
-        if step % 25 == 0 and lead:
+        if step % 10 == 0 and lead:
             msg = "\t".join(f"{k}={v / max(n_acc, 1):.4f}" for k, v in acc.items()) + (f"\tskipped={skipped}" if skipped else "")
             print(f"step {step}\t{time.time() - t0:.0f}s\tdata wait {wait:.0f}s\tlr={lr_at(step, args.steps, args.peak_lr):.2e}\t{msg}",
                   flush=True)
             acc, n_acc, wait, skipped = {}, 0, 0.0, 0
-        if (step % 250 == 0 or step == args.steps) and lead:
-            net.eval()
-            with torch.no_grad():
-                vals = {}
-                for vb in val:
-                    vp = losses(vb, *net(vb["feat_erb"], vb["feat_spec"]))
-                    for k, v in vp.items():
-                        vals[k] = vals.get(k, 0.0) + float(v) / len(val)
-            net.train()
-            total = sum(WEIGHTS[k] * v for k, v in vals.items())
-            log.write(f"{step}\t{time.time() - t0:.0f}\t{total:.5f}\t" + "\t".join(f"{k}={v:.5f}" for k, v in vals.items()) + "\n")
-            log.flush()
-            print(f"val step {step}: {total:.5f} {vals}", flush=True)
+        if (step % args.every == 0 or step == args.steps) and lead:
+            validate(step)
             torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, **sizes}, ckpt_path + ".tmp")
             os.replace(ckpt_path + ".tmp", ckpt_path)
             torch.save({"model": net.state_dict(), "step": step, **sizes}, os.path.join(args.out, f"model_{step:06d}.pt"))
