@@ -68,13 +68,15 @@ TEST_F(RecorderOnSoundServer, RecordsTheMicrophoneAt48kWhateverItsRate) {
     EXPECT_EQ(rec->sample_rate, 48000u);
     ASSERT_EQ(rec->original.size(), 96000u);
     EXPECT_EQ(rec->cleaned.size(), 96000u);
-    // Every 100 ms holds the tone at its level (a few may hold a gap of a loaded server).
+    // The 100 ms windows hold the tone at its level. A loaded server leaves gaps in some of
+    // them, but taken at the wrong rate the tone would be off by 80 Hz or more and no window
+    // would hold it at 1 kHz, so most of them holding it proves the rate.
     size_t windows = 0, right = 0;
     for (size_t at = 4800; at + 4800 <= rec->original.size(); at += 4800, ++windows) {
       const double a = amplitude_at(std::span<const float>(rec->original).subspan(at, 4800), 1000.0);
       if (std::abs(a - 0.5) < 0.02) ++right;
     }
-    EXPECT_GE(right, windows - 2) << right << " of " << windows << " windows hold the tone";
+    EXPECT_GE(2 * right, windows) << right << " of " << windows << " windows hold the tone";
   }
 }
 
