@@ -23,12 +23,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "murcore/src/inference/ini.h"
 #include "murcore/src/inference/runtime.h"
 #include "platform/core/log.h"
 #include "platform/core/testing/speech_mixture.h"
+#include "platform/core/testing/timing_stats.h"
 
 using namespace murcore;
 namespace onnx = nuvela::onnx;
@@ -57,23 +59,9 @@ MurlaneModelParams random_weight_networks() {
   return params;
 }
 
-struct Stats {
-  size_t count = 0;
-  double median = 0, p90 = 0, mean = 0;
-};
+using Stats = nuvela::testing::TimingStats;
 
-Stats stats_of(std::vector<double> v) {
-  Stats s;
-  s.count = v.size();
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  s.median = v[v.size() / 2];
-  s.p90 = v[std::min(v.size() - 1, v.size() * 9 / 10)];
-  double sum = 0;
-  for (double x : v) sum += x;
-  s.mean = sum / double(v.size());
-  return s;
-}
+Stats stats_of(std::vector<double> v) { return nuvela::testing::timing_stats(std::move(v)); }
 
 void print_row(const char* what, const Stats& s, size_t frames) {
   std::printf("  %-26s median %7.1f us  p90 %7.1f us  mean %7.1f us  (%zu of %zu frames)\n", what, s.median, s.p90,

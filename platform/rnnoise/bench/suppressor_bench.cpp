@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "platform/core/testing/speech_mixture.h"
+#include "platform/core/testing/timing_stats.h"
 #include "platform/rnnoise/features.h"
 #include "platform/rnnoise/network.h"
 #include "platform/rnnoise/suppressor.h"
@@ -23,21 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Stats {
-  double median = 0, p90 = 0, mean = 0;
-};
+using Stats = nuvela::testing::TimingStats;
 
-Stats stats_of(std::vector<double> v) {
-  Stats s;
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  s.median = v[v.size() / 2];
-  s.p90 = v[std::min(v.size() - 1, v.size() * 9 / 10)];
-  double sum = 0;
-  for (double x : v) sum += x;
-  s.mean = sum / double(v.size());
-  return s;
-}
+Stats stats_of(std::vector<double> v) { return nuvela::testing::timing_stats(std::move(v)); }
 
 // Per-frame times of `per_frame(t)` over the frames, after a warm-up over the first 50.
 template <typename F>
