@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/src/denoise/murlane.h"
+#include "platform/core/testing/speech_mixture.h"
 
 namespace nuvela::denoise {
 namespace {
@@ -20,15 +21,7 @@ constexpr size_t kBlock = 480;  // also the 10 ms frame of the measurements
 constexpr size_t kEdgeGuard = 5;  // frames kept away from speech on each side of a pause frame
 
 std::vector<float> read_s16(const char* name) {
-  const auto path = std::filesystem::path(NUVELA_SOURCE_DIR) / "engine/tests/denoise/data" / name;
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out(raw.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const auto lo = uint8_t(raw[2 * i]), hi = uint8_t(raw[2 * i + 1]);
-    out[i] = float(int16_t(uint16_t(lo | (hi << 8)))) / 32768.0f;
-  }
-  return out;
+  return nuvela::testing::read_s16_file(std::filesystem::path(NUVELA_SOURCE_DIR) / "engine/tests/denoise/data" / name);
 }
 
 double energy(const std::vector<float>& x, size_t frame) {
