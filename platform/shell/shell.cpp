@@ -98,6 +98,10 @@ struct ShellState {
   CommandThread commands;
   // Main thread only.
   std::map<std::string, std::set<int64_t>, std::less<>> listeners;
+  // Builds the values replies carry. Kept for the program's life: a script message's own
+  // context, kept past its handler and released later, tears down its engine in the middle of
+  // other script work and crashes the process.
+  JSCContext* reply_context = nullptr;
   std::optional<Json> pending_sticky;
 };
 
@@ -184,18 +188,14 @@ Result<Json> platform_call(const std::string& key, const Json& args, std::functi
   return Error(key + " is not available");
 }
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-void finish_reply(PendingReply p, bool ok, const Json& value) {
+// Main thread only.
+void finish_reply(WebKitScriptMessageReply* reply, bool ok, const Json& value) {
+  if (!g_shell->reply_context) g_shell->reply_context = jsc_context_new();
   const std::string envelope = encode_envelope(ok, value);
-  JSCValue* v = jsc_value_new_string(p.context, envelope.c_str());
-  webkit_script_message_reply_return_value(p.reply, v);
+  JSCValue* v = jsc_value_new_string(g_shell->reply_context, envelope.c_str());
+  webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
-  webkit_script_message_reply_unref(p.reply);
-  g_object_unref(p.context);
+  webkit_script_message_reply_unref(reply);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -204,7 +204,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
-  PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  WebKitScriptMessageReply* pending = webkit_script_message_reply_ref(reply);
   Json message;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
@@ -224,11 +224,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (after_reply) after_reply();
     return TRUE;
   }
-  auto shared = std::make_shared<PendingReply>(pending);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  Respond respond = [shared, answered](bool ok, Json v) {
+  Respond respond = [pending, answered](bool ok, Json v) {
     if (answered->exchange(true)) return;  // one answer per call
-    on_main([shared, ok, v = std::move(v)] { finish_reply(*shared, ok, v); });
+    on_main([pending, ok, v = std::move(v)] { finish_reply(pending, ok, v); });
   };
   g_shell->commands.push({std::move(name), std::move(args), std::move(respond)});
   return TRUE;

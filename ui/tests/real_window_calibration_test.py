@@ -139,8 +139,6 @@ class CalibrationAndTestRecording(unittest.TestCase):
             self.assertEqual(s["status"], "Enregistrement terminé (10.0 s). Comparez l’original et le nettoyé.")
             self.assertEqual(s["disabled"], [])
 
-    @unittest.skip("the program's page is lost (WebDriver: page crash or hang) during or right after the "
-                   "cleaned playback when the whole suite runs; the cause is not found yet")
     def test_b_the_cleaned_copy_plays_on_the_speakers(self):
         # Follows the test recording above.
         w = self.window
