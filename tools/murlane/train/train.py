@@ -119,6 +119,9 @@ def losses(batch, m, coefs, lsnr):
     noisy, clean, noise = batch["noisy"], batch["clean"], batch["noise"]
     t = noisy.shape[1] - LOOKAHEAD
     enhanced = model.enhance(noisy * scale, m, coefs, LOOKAHEAD)
+    # the pause term may judge the masks and filters alone: pauses then get quieter through the
+    # gains, not by pushing the lsnr into the silent stage, which would take onsets with it
+    ungated = enhanced
     if GATE_SHARPNESS > 0:
         enhanced = model.gate_like_runtime(enhanced, noisy * scale, m, lsnr, GATE_SHARPNESS, lookahead=LOOKAHEAD)
     target = clean[:, :t] * scale
@@ -151,7 +154,8 @@ def losses(batch, m, coefs, lsnr):
     gate = ((torch.relu(dsp.MIN_LSNR + GATE_MARGIN_DB - est) / 10) ** 2 * gw).sum() / gw.sum().clamp_min(1)
     # noise-only frames: what is left of the noise, pushed to 40 dB under the input
     xin = ((noisy[:, :t] * scale).abs() ** 2).sum(-1)
-    yout = (enhanced.real ** 2 + enhanced.imag ** 2).sum(-1)
+    judged = ungated if PAUSE_BEFORE_GATE else enhanced
+    yout = (judged.real ** 2 + judged.imag ** 2).sum(-1)
     ratio = torch.log10((yout + 1e-7 * xin + 1e-20) / (xin + 1e-20))
     pw = (pause & (xin > 1e-6 * xin.mean(1, keepdim=True))).float()
     pause_loss = (torch.relu(ratio + 4.0) * pw).sum() / pw.sum().clamp_min(1)
@@ -178,6 +182,7 @@ ONSET_FRAMES = 10          # frames of an onset that weigh more (100 ms)
 ONSET_WEIGHT = 0.0         # extra weight of onset frames in the per-frame terms
 PAUSE_WEIGHT = 0.0         # extra weight of noise-only frames in the spectral terms
 SPEECH_LSNR_FLOOR = -15.0  # lowest lsnr target on speech frames (dB)
+PAUSE_BEFORE_GATE = False  # the pause term on the output before the runtime's stage decision
 GATE_MARGIN_DB = 4.0       # speech frames' lsnr is pushed this far above the silence threshold
 
 
@@ -243,6 +248,8 @@ def main():
                     help="weight of the hinge that keeps speech frames' lsnr above the silence threshold")
     ap.add_argument("--pause-loss-weight", type=float, default=0.0,
                     help="weight of the residual noise term on noise-only frames")
+    ap.add_argument("--pause-before-gate", action="store_true",
+                    help="judge noise-only frames on the output before the stage decision")
     ap.add_argument("--speech-lsnr-floor", type=float, default=-15.0, help="lowest lsnr target on speech frames (dB)")
     ap.add_argument("--init-onnx", help="start from exported networks in this folder (from_onnx.py; frozen normalisations)")
     ap.add_argument("--every", type=int, default=250, help="validation and checkpoint every N steps")
@@ -282,7 +289,8 @@ def should_stop(want, world):
 
 def run(rank, args):
     lead = rank == 0
-    global LSNR_UNDER_WEIGHT, GATE_SHARPNESS, ONSET_WEIGHT, PAUSE_WEIGHT, SPEECH_LSNR_FLOOR, WARMUP
+    global LSNR_UNDER_WEIGHT, GATE_SHARPNESS, ONSET_WEIGHT, PAUSE_WEIGHT, SPEECH_LSNR_FLOOR, WARMUP, PAUSE_BEFORE_GATE
+    PAUSE_BEFORE_GATE = args.pause_before_gate
     WARMUP = args.warmup
     LSNR_UNDER_WEIGHT = args.lsnr_under_weight
     GATE_SHARPNESS = args.gate_sharpness
