@@ -305,6 +305,27 @@ Status conv_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const 
   return ok_status();
 }
 
+// Adds scale × src (one input plane, as seen by kernel tap k0, k1, k2) to the outputs of y that
+// the tap reaches, input by input.
+static inline void scatter_tap(const Geometry& g, const int64_t in[3], const int64_t out[3], int64_t k0, int64_t k1,
+                               int64_t k2, const float* src, float scale, float* y) {
+  for (int64_t i0 = 0; i0 < in[0]; ++i0) {
+    int64_t o0 = i0 * g.s[0] - g.pb[0] + k0 * g.d[0];
+    if (o0 < 0 || o0 >= out[0]) continue;
+    for (int64_t i1 = 0; i1 < in[1]; ++i1) {
+      int64_t o1 = i1 * g.s[1] - g.pb[1] + k1 * g.d[1];
+      if (o1 < 0 || o1 >= out[1]) continue;
+      const float* sr = src + (i0 * in[1] + i1) * in[2];
+      float* yr = y + (o0 * out[1] + o1) * out[2];
+      const int64_t offset = k2 * g.d[2] - g.pb[2];
+      for (int64_t i2 = 0; i2 < in[2]; ++i2) {
+        int64_t o2 = i2 * g.s[2] + offset;
+        if (o2 >= 0 && o2 < out[2]) yr[o2] += scale * sr[i2];
+      }
+    }
+  }
+}
+
 // One filter per channel, transposed: every input value spreads over the outputs its taps
 // reach. Each output starts at the bias and takes the products tap by tap, input by input,
 // the order of the general kernel below.
@@ -319,22 +340,7 @@ static void depthwise_transpose_forward(const Geometry& g, const Tensor& x, cons
     std::fill_n(yp, O, bias ? bias[p % C] : 0.f);
     for (int64_t k0 = 0; k0 < g.k[0]; ++k0)
       for (int64_t k1 = 0; k1 < g.k[1]; ++k1)
-        for (int64_t k2 = 0; k2 < g.k[2]; ++k2, ++wk)
-          for (int64_t i0 = 0; i0 < in[0]; ++i0) {
-            int64_t o0 = i0 * g.s[0] - g.pb[0] + k0 * g.d[0];
-            if (o0 < 0 || o0 >= out[0]) continue;
-            for (int64_t i1 = 0; i1 < in[1]; ++i1) {
-              int64_t o1 = i1 * g.s[1] - g.pb[1] + k1 * g.d[1];
-              if (o1 < 0 || o1 >= out[1]) continue;
-              const float* xr = xp + (i0 * in[1] + i1) * in[2];
-              float* yr = yp + (o0 * out[1] + o1) * out[2];
-              const int64_t offset = k2 * g.d[2] - g.pb[2];
-              for (int64_t i2 = 0; i2 < in[2]; ++i2) {
-                int64_t o2 = i2 * g.s[2] + offset;
-                if (o2 >= 0 && o2 < out[2]) yr[o2] += *wk * xr[i2];
-              }
-            }
-          }
+        for (int64_t k2 = 0; k2 < g.k[2]; ++k2, ++wk) scatter_tap(g, in, out, k0, k1, k2, xp, *wk, yp);
   }
 }
 
@@ -359,21 +365,7 @@ Status conv_transpose_forward(const EvalCtx& c, const Geometry& g, const Tensor&
         const float* col = cols + m * K * I;
         for (int64_t k0 = 0; k0 < g.k[0]; ++k0)
           for (int64_t k1 = 0; k1 < g.k[1]; ++k1)
-            for (int64_t k2 = 0; k2 < g.k[2]; ++k2, col += I)
-              for (int64_t i0 = 0; i0 < in[0]; ++i0) {
-                int64_t o0 = i0 * g.s[0] - g.pb[0] + k0 * g.d[0];
-                if (o0 < 0 || o0 >= out[0]) continue;
-                for (int64_t i1 = 0; i1 < in[1]; ++i1) {
-                  int64_t o1 = i1 * g.s[1] - g.pb[1] + k1 * g.d[1];
-                  if (o1 < 0 || o1 >= out[1]) continue;
-                  const float* cr = col + (i0 * in[1] + i1) * in[2];
-                  float* yr = ym + (o0 * out[1] + o1) * out[2];
-                  for (int64_t i2 = 0; i2 < in[2]; ++i2) {
-                    int64_t o2 = i2 * g.s[2] - g.pb[2] + k2 * g.d[2];
-                    if (o2 >= 0 && o2 < out[2]) yr[o2] += cr[i2];
-                  }
-                }
-              }
+            for (int64_t k2 = 0; k2 < g.k[2]; ++k2, col += I) scatter_tap(g, in, out, k0, k1, k2, col, 1.f, ym);
       }
     }
   return ok_status();
