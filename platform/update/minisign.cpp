@@ -54,13 +54,13 @@ struct FileCloser {
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  std::string s;
-  char buf[3];
-  for (size_t i = id.size(); i-- > 0;) {
-    std::snprintf(buf, sizeof buf, "%02X", id[i]);
-    s += buf;
-  }
-  return s;
+  // Written as the signing tool writes it in key files: upper-case hex without leading zeros,
+  // so the id in our messages can be found in the key file as it stands.
+  uint64_t value = 0;
+  for (size_t i = id.size(); i-- > 0;) value = (value << 8) | id[i];
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
+  return buf;
 }
 
 Result<PublicKey> PublicKey::parse(std::string_view text) {

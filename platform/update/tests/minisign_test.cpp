@@ -41,6 +41,8 @@ TEST_F(Minisign, ReadsTheKeyInBothForms) {
   EXPECT_EQ(from_setting->key, from_file->key);
   // The id we print is the one the tool writes in the key file's comment.
   EXPECT_NE(keys_->ours.public_key_file_text().find(key_id_text(from_setting->key_id)), std::string::npos);
+  // One in sixteen random keys has a leading zero digit, which the tool does not write.
+  EXPECT_EQ(key_id_text({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}), "123456789ABCDEF");
   EXPECT_EQ(keys_->ours.public_key_setting().size(), 152u);
 
   for (const char* bad : {"", "not base64 !", "dW50cnVzdGVk", "untrusted comment: x\nAAAA\n"}) {
