@@ -171,6 +171,41 @@ TEST_F(PulseHostTest, VanishedDeviceFailsTheStreamAsNotAvailable) {
   EXPECT_EQ(errors, (std::vector<std::string>{"device not available", "device not available"}));
 }
 
+TEST_F(PulseHostTest, APlaybackStallLosesAudioButAddsNoLatency) {
+  // One playback callback stalls for 80 ms, long enough for the server to run dry. Like a device,
+  // the server must keep its clock: it goes on taking audio at 48 kHz of real time, and what came
+  // too late is lost. Were it to wait for its buffer to refill instead, it would take the length
+  // of the gap less, and a producer on another clock would find that much more latency queued.
+  std::optional<Device> d = find("CABLE Input");
+  ASSERT_TRUE(d.has_value());
+  std::atomic<uint64_t> taken{0};
+  std::atomic<bool> stall{false};
+  Result<StreamPtr> s = d->build_output_stream<float>(
+      {2, 48000},
+      [&](std::span<float> b, const OutputCallbackInfo&) {
+        if (stall.exchange(false)) std::this_thread::sleep_for(80ms);
+        std::fill(b.begin(), b.end(), 0.0f);
+        taken += b.size() / 2;
+      },
+      nullptr);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.value()->play().ok());
+  std::this_thread::sleep_for(500ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t taken_at_start = taken.load();
+  std::this_thread::sleep_for(300ms);
+  stall = true;
+  std::this_thread::sleep_for(700ms);
+  const uint64_t frames = taken.load() - taken_at_start;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  s.value().reset();
+
+  // Within 30 ms of real time: the callbacks come in 5 ms steps and a loaded machine delays
+  // some; the pre-buffering server falls about 70 ms behind here.
+  EXPECT_NEAR(double(frames), seconds * 48000.0, 1440.0);
+}
+
 TEST_F(PulseHostTest, SignedAndUnsignedSixteenBitSamplesCrossTheServer) {
   // Played as signed 16-bit into the microphone's feed, captured as unsigned 16-bit: every value
   // comes back with its top bit flipped.
