@@ -103,10 +103,10 @@ class PulseStream final : public Stream {
     if (output_) pa_stream_set_write_callback(stream_, on_write, this);
 
     // Small server buffers: requests of one period instead of the server's default of seconds.
-    // Playback starts without a pre-buffer, as a device does: after an underflow the server
-    // keeps its clock running and drops what comes too late. With a pre-buffer it would stop
-    // until the buffer is full again, and the silence it inserts would stay in the latency
-    // for good (the ring ahead of it, which nothing else drains on one clock, grows by as much).
+    // Playback has no pre-buffer: after an underflow the server keeps its clock running and
+    // drops what comes too late. With a pre-buffer it would stop until the buffer is full again,
+    // and the silence it inserts would stay in the latency for good (the ring ahead of it, which
+    // nothing else drains on one clock, grows by as much).
     const uint32_t period = uint32_t(period_bytes_);
     const uint32_t any = uint32_t(-1);
     const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |

@@ -172,9 +172,9 @@ TEST_F(PulseHostTest, VanishedDeviceFailsTheStreamAsNotAvailable) {
 }
 
 TEST_F(PulseHostTest, APlaybackStallLosesAudioButAddsNoLatency) {
-  // One playback callback stalls for 80 ms, long enough for the server to run dry. Like a device,
-  // the server must keep its clock: it goes on taking audio at 48 kHz of real time, and what came
-  // too late is lost. Were it to wait for its buffer to refill instead, it would take the length
+  // One playback callback stalls for 80 ms, long enough for the server to run dry. The server
+  // must keep its clock: it goes on taking audio at 48 kHz of real time, and what came too late
+  // is lost. Were it to wait for its buffer to refill instead, it would take the length
   // of the gap less, and a producer on another clock would find that much more latency queued.
   std::optional<Device> d = find("CABLE Input");
   ASSERT_TRUE(d.has_value());
