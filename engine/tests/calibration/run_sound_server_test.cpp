@@ -58,7 +58,10 @@ TEST_F(CalibrationRunOnSoundServer, SpeechGivesOneTickPerHalfSecondAndTheReport)
   Result<RunOutcome> r = run(std::nullopt, 4.0f, cancel, ticks.callback());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value().report.device_name, "Test Microphone");
-  EXPECT_NEAR(double(r.value().samples.size()), 4 * 48000, 1);
+  // The loop ends on the clock or on a full stream, whichever comes first: the last capture
+  // period may still be on its way when the 4 s are up.
+  EXPECT_LE(r.value().samples.size(), size_t(4 * 48000));
+  EXPECT_GE(r.value().samples.size(), size_t(4 * 48000 - 2 * 480));
   ASSERT_GE(ticks.calls.size(), 7u);
   EXPECT_LE(ticks.calls.size(), 9u);
   for (size_t i = 0; i < ticks.calls.size(); ++i) {
