@@ -309,6 +309,7 @@ Status conv_forward(const EvalCtx& c, const Geometry& g, const Tensor& x, const 
 // the tap reaches, input by input.
 static inline void scatter_tap(const Geometry& g, const int64_t in[3], const int64_t out[3], int64_t k0, int64_t k1,
                                int64_t k2, const float* src, float scale, float* y) {
+  const int64_t offset = k2 * g.d[2] - g.pb[2];
   for (int64_t i0 = 0; i0 < in[0]; ++i0) {
     int64_t o0 = i0 * g.s[0] - g.pb[0] + k0 * g.d[0];
     if (o0 < 0 || o0 >= out[0]) continue;
@@ -317,7 +318,6 @@ static inline void scatter_tap(const Geometry& g, const int64_t in[3], const int
       if (o1 < 0 || o1 >= out[1]) continue;
       const float* sr = src + (i0 * in[1] + i1) * in[2];
       float* yr = y + (o0 * out[1] + o1) * out[2];
-      const int64_t offset = k2 * g.d[2] - g.pb[2];
       for (int64_t i2 = 0; i2 < in[2]; ++i2) {
         int64_t o2 = i2 * g.s[2] + offset;
         if (o2 >= 0 && o2 < out[2]) yr[o2] += scale * sr[i2];
