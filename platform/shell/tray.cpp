@@ -91,6 +91,7 @@ Result<DecodedPicture> decode_tray_picture(std::span<const uint8_t> png) {
 }
 
 struct Tray::Impl {
+  GDBusConnection* session_bus = nullptr;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
@@ -105,6 +106,7 @@ struct Tray::Impl {
       g_object_unref(indicator);
     }
     if (menu) g_object_unref(menu);
+    if (session_bus) g_object_unref(session_bus);
     std::error_code ec;
     if (!folder.empty()) std::filesystem::remove_all(folder, ec);
   }
@@ -173,6 +175,11 @@ Result<std::unique_ptr<Tray>> Tray::create(TraySettings settings) {
     }
     gtk_widget_show_all(impl->menu);
 
+    // The indicator starts watching for the panel's watcher and asks for the session bus at the
+    // same time, and drops the watcher for good when it appears before the bus has arrived. With
+    // the bus connected beforehand, its own request is answered at once and the watcher, which
+    // needs a round trip more, always comes second. Without a bus it falls back by itself.
+    impl->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     impl->indicator = app_indicator_new_with_path(settings.item_id.c_str(), impl->picture_name.c_str(),
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl->folder.c_str());
     if (!impl->indicator) return Error("Cannot create the tray icon");
