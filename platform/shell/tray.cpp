@@ -177,8 +177,8 @@ Result<std::unique_ptr<Tray>> Tray::create(TraySettings settings) {
 
     // The indicator starts watching for the panel's watcher and asks for the session bus at the
     // same time, and drops the watcher for good when it appears before the bus has arrived. With
-    // the bus connected beforehand, its own request is answered at once and the watcher, which
-    // needs a round trip more, always comes second. Without a bus it falls back by itself.
+    // the bus connected beforehand, its own request needs no round trip to the bus, and the
+    // watcher's appearance, which needs one, comes after it. Without a bus it falls back by itself.
     impl->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     impl->indicator = app_indicator_new_with_path(settings.item_id.c_str(), impl->picture_name.c_str(),
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl->folder.c_str());
