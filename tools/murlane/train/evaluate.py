@@ -36,6 +36,7 @@ import numpy as np
 import soundfile as sf
 
 sys.path.insert(0, os.path.dirname(__file__))
+import corpus  # noqa: E402
 import dsp  # noqa: E402
 import mixer  # noqa: E402
 import runtime_ref  # noqa: E402
@@ -52,6 +53,9 @@ def held_out_mixtures(per_snr, seed=77, split=True):
     A noise is drawn per kind first (each held-out corpus recording is a kind of its own, each extra
     kind one), so that every kind appears about equally often."""
     mix = mixer.Mixer(held_out=split)
+    if not mix.extra:
+        print(f"note: no extra noise kinds in {corpus.EXTRA_NOISE_ROOT} (extra_noise.py builds them): "
+              "the mixtures differ from the documented draw", file=sys.stderr)
     files = len(mix.noise)
     kinds = len({k for _, _, k in mix.extra})
     mix.extra_share = kinds / (kinds + files) if split is True else (0.4 if mix.extra else 0.0)
@@ -99,8 +103,14 @@ def level_db(num, den):
     return float(np.clip(10 * np.log10((num + 1e-30) / (den + 1e-30)), -CAP_DB, CAP_DB))
 
 
-def score(out, noisy, clean):
-    """Figures of one output against its clean reference; see the module's description."""
+SILENT_MEAN_SQUARE = 1e-7  # the runtime leaves a hop whose input is this quiet in digital silence
+
+
+def score(out, noisy, clean, delay_frames=0):
+    """Figures of one output against its clean reference; see the module's description.
+
+    delay_frames: the method's latency in frames, to find the input hop that made each output
+    frame (for the onsets cut where that input was quieter than the runtime's silence level)."""
     n = len(clean) // FRAME * FRAME
     out, noisy, clean = out[:n], noisy[:n], clean[:n]
     blocks = lambda x: x.reshape(-1, FRAME)
@@ -112,12 +122,17 @@ def score(out, noisy, clean):
     idx = np.nonzero(speech)[0]
     first, last = (idx[0], idx[-1]) if len(idx) else (len(speech), -1)
     onsets = [i for i in idx if not speech[max(0, i - GAP_FRAMES):i].any()]
-    onset_levels, onsets_cut = [], 0
+    e_in = np.mean(blocks(noisy) ** 2, axis=1)
+    quiet_input = np.zeros_like(zero)
+    quiet_input[:len(zero) - delay_frames] = e_in[delay_frames:] < SILENT_MEAN_SQUARE
+    onset_levels, onsets_cut, cut_at_quiet_input = [], 0, 0
     w = ONSET // FRAME
     for i in onsets:
         seg = slice(i * FRAME, i * FRAME + ONSET)
         onset_levels.append(level_db(np.sum(out[seg] ** 2), np.sum(clean[seg] ** 2)))
-        onsets_cut += bool((zero[i:i + w] & (e_clean[i:i + w] > 0)).any())
+        cut = zero[i:i + w] & (e_clean[i:i + w] > 0)
+        onsets_cut += bool(cut.any())
+        cut_at_quiet_input += bool(cut.any() and quiet_input[i:i + w][cut].all())
 
     def atten(mask):
         if not mask.any():
@@ -131,6 +146,7 @@ def score(out, noisy, clean):
         "si_sdr": si_sdr(out, clean),
         "zero_speech": float(np.sum(zero & speech)), "speech_frames": float(np.sum(speech)),
         "onset_levels": onset_levels, "onsets": len(onsets), "onsets_cut": onsets_cut,
+        "cut_at_quiet_input": cut_at_quiet_input, "zero_speech_at_quiet_input": float(np.sum(zero & speech & quiet_input)),
         "pause_atten": atten(pauses), "outside_atten": atten(outside), "nonspeech_atten": atten(quiet),
     }
 
@@ -204,7 +220,7 @@ def main():
         rows.setdefault("noisy input", []).append((snr, base))
         for name, (latency, fn) in methods.items():
             y = aligned(fn(noisy), latency, len(noisy))
-            s = score(y, noisy, clean)
+            s = score(y, noisy, clean, latency // FRAME)
             s["base"], s["kind"] = base["si_sdr"], kind
             rows.setdefault(name, []).append((snr, s))
             if args.save and i % args.per_snr == 0:
@@ -223,6 +239,15 @@ def main():
         for snr in SNRS:
             print(summary_row(name, snr, [r for s, r in got if s == snr]))
         print(summary_row(name, "all", [r for _, r in got]))
+    print()
+    print("Of the onsets cut and the speech frames exactly zero, those that came from an input hop under "
+          f"the runtime's silence level (mean square {SILENT_MEAN_SQUARE:g}):")
+    for name, got in rows.items():
+        cut = sum(r["onsets_cut"] for _, r in got)
+        zero = sum(r["zero_speech"] for _, r in got)
+        if cut or zero:
+            print(f"- {name}: onsets {sum(r['cut_at_quiet_input'] for _, r in got)} of {cut}, "
+                  f"speech frames {sum(r['zero_speech_at_quiet_input'] for _, r in got):.0f} of {zero:.0f}")
     kinds = sorted({r["kind"] for _, r in rows["noisy input"]})
     print()
     print("| method | noise kind | mixtures | SI-SDR improvement, mean (dB) | SI-SDR improvement, worst (dB) | "
