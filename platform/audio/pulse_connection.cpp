@@ -14,12 +14,15 @@ void raise_priority(pa_threaded_mainloop*, void*) { (void)request_realtime_prior
 }  // namespace
 
 Result<std::shared_ptr<PulseConnection>> PulseConnection::open(const std::string& thread_name,
-                                                               bool realtime) {
+                                                               bool realtime, bool shared_memory) {
   std::shared_ptr<PulseConnection> c(new PulseConnection());
   c->loop_ = pa_threaded_mainloop_new();
   if (!c->loop_) return Error("cannot create the sound server event loop");
   pa_threaded_mainloop_set_name(c->loop_, os_thread_name(thread_name).c_str());
-  c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "NUVELA");
+  pa_proplist* props = pa_proplist_new();
+  if (!shared_memory) pa_proplist_sets(props, "context.force.disable.shm", "yes");
+  c->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), "NUVELA", props);
+  pa_proplist_free(props);
   if (!c->context_) return Error("cannot create a sound server context");
   pa_context_set_state_callback(c->context_, on_context_state, c->loop_);
 

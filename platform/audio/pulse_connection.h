@@ -15,8 +15,10 @@ class PulseConnection {
  public:
   // Connects to the server that PULSE_SERVER names (else the user's default server), never
   // starting one. `thread_name` names the loop's thread; `realtime` asks real-time scheduling
-  // for it (refusal is not an error).
-  static Result<std::shared_ptr<PulseConnection>> open(const std::string& thread_name, bool realtime);
+  // for it (refusal is not an error). Without `shared_memory` audio travels in the connection's
+  // own messages instead of blocks of shared memory.
+  static Result<std::shared_ptr<PulseConnection>> open(const std::string& thread_name, bool realtime,
+                                                       bool shared_memory = true);
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;

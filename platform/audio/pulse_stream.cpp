@@ -273,8 +273,11 @@ Result<StreamPtr> build_pulse_stream(const PulseEndpointName& endpoint, const St
                  std::to_string(config.sample_rate) + " Hz");
 
   const bool out = output != nullptr;
+  // Playback goes without shared memory: each 5 ms block written into a shared block costs a
+  // second message from the server, when it releases the block, and so a second wake-up of the
+  // stream's thread per period. Copying a period into the message costs less.
   Result<std::shared_ptr<PulseConnection>> c =
-      PulseConnection::open(out ? "nuvela-audio-out" : "nuvela-audio-in", true);
+      PulseConnection::open(out ? "nuvela-audio-out" : "nuvela-audio-in", true, !out);
   if (!c) return c.take_error();
   const size_t sample_bytes = sample_format_size(format);
   auto stream = std::make_unique<PulseStream>(c.value(), std::move(input), std::move(output), std::move(error),
