@@ -16,7 +16,7 @@ test_pkgs=(pulseaudio pulseaudio-utils sox libsox-fmt-all espeak-ng libonnx-test
 run_pkgs=(pulseaudio-utils)
 node_pkgs=(nodejs npm)  # only when the machine has no node of its own
 training_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy python3-soundfile libopenblas0-openmp sox espeak-ng
-  tuxpaint-stamps-default freedoom fluidsynth fluid-soundfont-gm)
+  tuxpaint-stamps-default freedoom fluidsynth fluid-soundfont-gm wesnoth-1.16-data warzone2100-data openttd-opensfx)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build test run)

@@ -19,9 +19,12 @@ DATA_ROOT = os.environ.get("NUVELA_DATA", os.path.join(os.path.dirname(__file__)
 HELD_OUT_SPEAKERS = {"ls1688", "ls1998", "ls2033", "msc013", "msc023", "msc024"}
 VALIDATION_SPEAKERS = {"ls2414", "ls2609", "msc012", "msc017"}
 EXTRA_NOISE_ROOT = os.environ.get("NUVELA_EXTRA_NOISE", os.path.join(os.path.dirname(__file__), "../../out/extra_noise"))
-EXTRA_KINDS = ("animals", "things", "game", "music")
+EXTRA_KINDS = ("animals", "things", "game", "music", "sfx", "ambience")
 # short sound events (placed at random times) rather than recordings to loop
-EVENT_KINDS = {"animals", "things", "game"}
+EVENT_KINDS = {"animals", "things", "game", "sfx"}
+# kinds drawn only in training: neither the validation draw nor the evaluation sees them, so that
+# both stay comparable with what was measured before they were added
+TRAINING_ONLY_KINDS = {"sfx", "ambience"}
 HELD_OUT_NOISE = {
     "noise_ambience_blanket/coffee-shop.flac",
     "noise_ambience_blanket/storm.flac",
@@ -65,10 +68,13 @@ def noise_files():
     return out
 
 
-def extra_noise_files(held_out):
-    """(absolute path, rate, kind) of the extra noise kinds on one side of their split; none if not built."""
+def extra_noise_files(held_out, training=False):
+    """(absolute path, rate, kind) of the extra noise kinds on one side of their split; none if not built.
+    The training-only kinds come with `training` alone."""
     out = []
     for kind in EXTRA_KINDS:
+        if kind in TRAINING_ONLY_KINDS and not training:
+            continue
         manifest = os.path.join(EXTRA_NOISE_ROOT, kind, "manifest.tsv")
         if not os.path.exists(manifest):
             continue

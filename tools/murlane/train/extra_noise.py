@@ -6,6 +6,16 @@
   music     pieces generated here as MIDI (random progressions, melodies, bass and drums on
             General MIDI instruments) rendered by fluidsynth with fluid-soundfont-gm (MIT)
 
+and two kinds for training only (no file kept for the evaluation, none in the validation draw):
+
+  sfx       short sounds of three more games: weapons, spells, creatures and animals of
+            wesnoth-1.16-data (GPL-2+; sounds of human or humanoid voices left out), the sound
+            effects of warzone2100-data (GPL-2+; its speech left out), and the vehicles, machines
+            and animals of openttd-opensfx (CC BY 3.0, CC BY-SA 3.0 or CC0 per sound, the
+            author of each in its catalogue)
+  ambience  longer textures: wesnoth's ambient loops, and openttd-opensfx's wind, crowd,
+            machines and engines
+
 Each folder gets a manifest.tsv (file, sample_rate, split); `split` is "eval" for the files kept for
 the evaluation (never in training) and "train" for the rest. Deterministic: the same packages give
 the same files.
@@ -13,11 +23,13 @@ the same files.
 Usage: /usr/bin/python3 tools/murlane/train/extra_noise.py [OUT_DIR]   (after tools/deps.sh training)
 """
 import glob
+import io
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 import numpy as np
 import soundfile as sf
@@ -30,6 +42,18 @@ DEFAULT_OUT = os.path.join(os.path.dirname(__file__), "../../out/extra_noise")
 # kept for the evaluation: the only bark, and a spread of other calls
 EVAL_ANIMALS = {"dog", "rooster", "cow", "crow", "sheep", "lion", "duck", "frog", "elephant", "owl"}
 MUSIC_PIECES, MUSIC_EVAL = 48, 8   # the last MUSIC_EVAL pieces are for the evaluation
+
+WESNOTH_SOUNDS = "/usr/share/games/wesnoth/1.16/data/core/sounds"
+WARZONE_BASE = "/usr/share/games/warzone2100/base.wz"
+OPENSFX = "/usr/share/games/openttd/baseset/opensfx/opensfx.cat"
+# wesnoth sounds voiced by people (cries, laughs, groans of humans and humanoids): speech-like, never noise
+VOICED = ("human", "dwarf", "elf", "orc", "goblin", "troll", "ogre", "lich", "mermaid", "mermen", "naga",
+          "ghoul", "zombie", "skeleton", "wose", "yeti", "ugg", "groan", "wail", "drake", "fanfare")
+# openttd-opensfx sounds that are textures rather than events
+OPENSFX_AMBIENCE = ("Wind", "Heavy wind", "Applause", "Jackhammer", "Sawmill", "Mining machinery", "Helicopter",
+                    "Electric sparking", "Steam (of steam engine)", "Lumber mill: Chainsaw", "Toyland: Plastic mine")
+# ... and those left out: jingles, a crowd's voiced "oooh", empty placeholders
+OPENSFX_SKIP = ("Good Year", "Bad Year", "Oooh sound", "Unused/Nothing")
 
 
 def _write(folder, rows):
@@ -181,6 +205,64 @@ def music(out):
     return len(rows)
 
 
+def _save(folder, name, x, rate, rows):
+    x = np.asarray(x, np.float32)
+    if x.ndim == 2:
+        x = x.mean(axis=1)
+    if len(x) < rate // 20 or np.sqrt(np.mean(x ** 2)) < 1e-4:
+        return
+    sf.write(os.path.join(folder, name), x, rate)
+    rows.append((name, rate, "train"))
+
+
+def opensfx_sounds(path):
+    """(title, samples, rate) of the sound catalogue: a table of (offset, size) pairs with the top bit
+    set, each entry a length-prefixed title (credits included) followed by a RIFF wave file."""
+    data = open(path, "rb").read()
+    count = (struct.unpack_from("<I", data, 0)[0] & 0x7FFFFFFF) // 8
+    for i in range(count):
+        off, size = struct.unpack_from("<II", data, 8 * i)
+        off &= 0x7FFFFFFF
+        n = data[off]
+        title = data[off + 1:off + 1 + n].rstrip(b"\0").decode("utf-8", "replace")
+        wav = data[off + 1 + n:off + size]
+        if wav[:4] != b"RIFF" or len(wav) < 1000:
+            continue
+        x, rate = sf.read(io.BytesIO(wav), dtype="float32", always_2d=True)
+        yield title.split('"')[1] if title.startswith('"') else title, x, rate
+
+
+def more_games(out):
+    """The training-only kinds sfx and ambience."""
+    sfx, amb = os.path.join(out, "sfx"), os.path.join(out, "ambience")
+    os.makedirs(sfx, exist_ok=True)
+    os.makedirs(amb, exist_ok=True)
+    sfx_rows, amb_rows = [], []
+    for path in sorted(glob.glob(os.path.join(WESNOTH_SOUNDS, "**", "*.*"), recursive=True)):
+        stem, ext = os.path.splitext(os.path.basename(path))
+        if ext not in (".ogg", ".wav") or stem.startswith(VOICED):
+            continue
+        x, rate = sf.read(path, dtype="float32", always_2d=True)
+        ambient = "/ambient/" in path
+        name = f"wesnoth-{stem}{'-wav' if ext == '.wav' else ''}.flac"  # some sounds come in both forms
+        _save(amb if ambient else sfx, name, x, rate, amb_rows if ambient else sfx_rows)
+    with zipfile.ZipFile(WARZONE_BASE) as z:
+        for name in sorted(z.namelist()):
+            # misc/ holds screams and a call for help: voices
+            if name.startswith("audio/sfx/") and name.endswith(".ogg") and not name.startswith("audio/sfx/misc/"):
+                x, rate = sf.read(io.BytesIO(z.read(name)), dtype="float32", always_2d=True)
+                stem = os.path.splitext(name[len("audio/sfx/"):])[0].replace("/", "-")
+                _save(sfx, f"warzone-{stem}.flac", x, rate, sfx_rows)
+    for i, (title, x, rate) in enumerate(opensfx_sounds(OPENSFX)):
+        if title.startswith(OPENSFX_SKIP):
+            continue
+        texture = title in OPENSFX_AMBIENCE
+        _save(amb if texture else sfx, f"opensfx-{i:02d}.flac", x, rate, amb_rows if texture else sfx_rows)
+    _write(sfx, sfx_rows)
+    _write(amb, amb_rows)
+    return len(sfx_rows), len(amb_rows)
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_OUT
     os.makedirs(out, exist_ok=True)
@@ -188,6 +270,7 @@ def main():
     print("things", stamps(out, "things", ["vehicles", "household"]))
     print("game", game(out))
     print("music", music(out))
+    print("sfx, ambience", more_games(out))
 
 
 if __name__ == "__main__":

@@ -265,7 +265,7 @@ def clatter(rng, n):
 class Mixer:
     def __init__(self, held_out=False, seconds=3.0, seed=0):
         self.speech, self.noise = corpus.split(held_out)
-        self.extra = corpus.extra_noise_files(held_out is True)
+        self.extra = corpus.extra_noise_files(held_out is True, training=held_out is False)
         self.extra_share = 0.4      # share of file noises drawn from the extra kinds (animals, things, game, music)
         self.last_noise_kind = None
         self.n = int(seconds * SR) // 480 * 480
