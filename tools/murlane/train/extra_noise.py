@@ -63,6 +63,15 @@ def _write(folder, rows):
             f.write(f"{name}\t{rate}\t{split}\n")
 
 
+def _save(folder, name, x, rate, rows, split="train"):
+    """Writes a sound as mono FLAC and lists it, unless it is near silent or under 50 ms long."""
+    x = x.mean(axis=1)
+    if len(x) < rate // 20 or np.sqrt(np.mean(x ** 2)) < 1e-4:
+        return
+    sf.write(os.path.join(folder, name), x, rate)
+    rows.append((name, rate, split))
+
+
 def stamps(out, kind, subdirs, eval_names=None, eval_every=6):
     folder = os.path.join(out, kind)
     os.makedirs(folder, exist_ok=True)
@@ -72,13 +81,8 @@ def stamps(out, kind, subdirs, eval_names=None, eval_every=6):
     for i, path in enumerate(files):
         stem = os.path.splitext(os.path.basename(path))[0]
         x, rate = sf.read(path, dtype="float32", always_2d=True)
-        x = x.mean(axis=1)
-        if np.sqrt(np.mean(x ** 2)) < 1e-4:
-            continue
-        name = f"{stem}.flac"
-        sf.write(os.path.join(folder, name), x, rate)
         held = stem in eval_names if eval_names is not None else i % eval_every == eval_every - 1
-        rows.append((name, rate, "eval" if held else "train"))
+        _save(folder, f"{stem}.flac", x, rate, rows, "eval" if held else "train")
     _write(folder, rows)
     return len(rows)
 
@@ -203,16 +207,6 @@ def music(out):
             rows.append((name, rate, "eval" if i >= MUSIC_PIECES - MUSIC_EVAL else "train"))
     _write(folder, rows)
     return len(rows)
-
-
-def _save(folder, name, x, rate, rows):
-    x = np.asarray(x, np.float32)
-    if x.ndim == 2:
-        x = x.mean(axis=1)
-    if len(x) < rate // 20 or np.sqrt(np.mean(x ** 2)) < 1e-4:
-        return
-    sf.write(os.path.join(folder, name), x, rate)
-    rows.append((name, rate, "train"))
 
 
 def opensfx_sounds(path):
