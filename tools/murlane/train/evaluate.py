@@ -103,9 +103,6 @@ def level_db(num, den):
     return float(np.clip(10 * np.log10((num + 1e-30) / (den + 1e-30)), -CAP_DB, CAP_DB))
 
 
-SILENT_MEAN_SQUARE = 1e-7  # the runtime leaves a hop whose input is this quiet in digital silence
-
-
 def score(out, noisy, clean, delay_frames=0):
     """Figures of one output against its clean reference; see the module's description.
 
@@ -124,7 +121,7 @@ def score(out, noisy, clean, delay_frames=0):
     onsets = [i for i in idx if not speech[max(0, i - GAP_FRAMES):i].any()]
     e_in = np.mean(blocks(noisy) ** 2, axis=1)
     quiet_input = np.zeros_like(zero)
-    quiet_input[:len(zero) - delay_frames] = e_in[delay_frames:] < SILENT_MEAN_SQUARE
+    quiet_input[:len(zero) - delay_frames] = e_in[delay_frames:] < runtime_ref.SILENT_MEAN_SQUARE
     onset_levels, onsets_cut, cut_at_quiet_input = [], 0, 0
     w = ONSET // FRAME
     for i in onsets:
@@ -241,7 +238,7 @@ def main():
         print(summary_row(name, "all", [r for _, r in got]))
     print()
     print("Of the onsets cut and the speech frames exactly zero, those that came from an input hop under "
-          f"the runtime's silence level (mean square {SILENT_MEAN_SQUARE:g}):")
+          f"the runtime's silence level (mean square {runtime_ref.SILENT_MEAN_SQUARE:g}):")
     for name, got in rows.items():
         cut = sum(r["onsets_cut"] for _, r in got)
         zero = sum(r["zero_speech"] for _, r in got)

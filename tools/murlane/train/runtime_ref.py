@@ -18,6 +18,10 @@ import dsp
 import onnx_eval
 
 
+# a hop whose mean square is under this passes as digital silence and moves no state
+SILENT_MEAN_SQUARE = 1e-7
+
+
 def stages(lsnr, min_lsnr, max_erb_lsnr, max_df_lsnr):
     """Whether stage 1 (band gains) and stage 2 (deep filter) run, as the runtime decides: bounds
     inclusive, NaN runs both. Works on one lsnr or an array of them."""
@@ -107,7 +111,7 @@ def process(samples, networks, limit_db=100.0, min_lsnr=dsp.MIN_LSNR, max_erb_ls
     factor = attenuation_factor(limit_db)
 
     # pass 1: which frames run, their spectra and features
-    silent = np.array([np.float32(np.sum(row * row, dtype=np.float32)) / np.float32(h) < 1e-7 for row in x])
+    silent = np.array([np.float32(np.sum(row * row, dtype=np.float32)) / np.float32(h) < SILENT_MEAN_SQUARE for row in x])
     spectra, feats_erb, feats_spec = [], [], []
     for t in range(n):
         if silent[t]:
