@@ -1,6 +1,7 @@
 // Per-frame processing and the network step, run on probe networks with known outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -120,10 +121,15 @@ TEST(ProcessFrame, TooStrongALimitPassesTheInputUndelayed) {
   }
 }
 
-TEST(ProcessFrame, SilenceChangesNothing) {
+TEST(ProcessFrame, SilenceChangesNothingOnceTheSoundIsOut) {
   MurlaneRuntime rt = make();
   const auto in = testing::noise(kHop * 5);
   run(rt, in);
+  // Nine silent frames carry the sound's tail out (windows of 7, one analysis overlap, one
+  // synthesis overlap); from then on silence skips.
+  const auto tail = run(rt, std::vector<float>(kHop * 9, 0.0f));
+  EXPECT_GT(*std::max_element(tail.begin(), tail.end()), 0.01f);
+  EXPECT_EQ(snapshot(rt.spec_window()), std::vector<float>(snapshot(rt.spec_window()).size(), 0.0f));
   const auto spec_before = snapshot(rt.spec_window()), df_before = snapshot(rt.df_window());
   const std::vector<float> analysis(rt.dsp_states()[0].analysis_mem().begin(), rt.dsp_states()[0].analysis_mem().end());
 
@@ -146,19 +152,18 @@ TEST(ProcessFrame, SilenceChangesNothing) {
   }
 }
 
-TEST(ProcessFrame, SilentFramesLeaveNoGapInTheStream) {
-  // The frames after a silence continue from the last sound frame: the output equals that of
-  // the same signal without the silent frames.
-  const auto sound = testing::noise(kHop * 20);
-  MurlaneRuntime plain = make(), gapped = make();
-  const auto expected = run(plain, sound);
-  std::vector<float> out;
-  const std::vector<float> silence(kHop * 3, 0.0f);
-  auto first = run(gapped, {sound.begin(), sound.begin() + kHop * 10});
-  run(gapped, silence);
-  auto second = run(gapped, {sound.begin() + kHop * 10, sound.end()});
-  first.insert(first.end(), second.begin(), second.end());
-  EXPECT_EQ(first, expected);
+TEST(ProcessFrame, SoundBeforeASilenceComesOutOnTime) {
+  // Networks that pass everything: the output must be the input 1440 samples later, the tail of
+  // the first sound during the silence and the second sound where it belongs, whatever the gap.
+  for (const size_t gap : {1, 3, 8, 9, 12, 40}) {
+    std::vector<float> in = testing::noise(kHop * 10);
+    in.resize(in.size() + kHop * gap, 0.0f);
+    const auto second = testing::noise(kHop * 10, 0.3f, 7);
+    in.insert(in.end(), second.begin(), second.end());
+    in.resize(in.size() + kHop * 4, 0.0f);
+    MurlaneRuntime rt = make({.encoder = "enc_lsnr_35"});
+    EXPECT_LT(worst_delayed_error(in, run(rt, in), kLatency), 1e-5) << gap;
+  }
 }
 
 TEST(ProcessFrame, ClippingWarningIsThrottled) {

@@ -75,9 +75,17 @@ Result<float> MurlaneRuntime::process_frame(std::span<const float> noisy, std::s
   if (!finite) return Error("the input frame holds a sample that is not a finite number");
   if (peak > kMaxSampleMagnitude) return Error(fmt::format("the input frame holds a sample of {:g}, beyond any device", peak));
   if (sum / float(noisy.size()) < kSilenceMeanSquare) {
-    std::fill(enhanced.begin(), enhanced.end(), 0.0f);
-    return kSilenceLsnr;
+    // A silent frame right after sound runs in full, or the last 30 ms of that sound would wait
+    // in the windows until the input comes back and then play out of place. Once it is out,
+    // silence costs nothing and moves nothing.
+    if (sound_in_flight_ == 0) {
+      std::fill(enhanced.begin(), enhanced.end(), 0.0f);
+      return kSilenceLsnr;
+    }
+    --sound_in_flight_;
+    return enhance(noisy, enhanced, noisy.size() / hop_size_);
   }
+  sound_in_flight_ = frames_to_clear_sound();
   if (peak > kClippingPeak)
     if (const auto held_back = clipping_log_.pass()) {
       // Formatted on the stack and queued: frames run on the pipeline thread.
@@ -88,6 +96,13 @@ Result<float> MurlaneRuntime::process_frame(std::span<const float> noisy, std::s
       else NV_RT_LOG(Warn, "murcore::inference", line, );
     }
   return enhance(noisy, enhanced, noisy.size() / hop_size_);
+}
+
+uint64_t MurlaneRuntime::frames_to_clear_sound() const {
+  // A frame's samples reach the next analyses through the window overlap, its spectrum stays in
+  // the longer window until it falls out, and the synthesis overlap carries it one frame more.
+  const uint64_t overlap_frames = (fft_size_ + hop_size_ - 1) / std::max<uint64_t>(hop_size_, 1);
+  return std::max<uint64_t>(spec_window_.size(), df_window_.size()) + overlap_frames;
 }
 
 Result<float> MurlaneRuntime::enhance(std::span<const float> noisy, std::span<float> enhanced, size_t rows) {

@@ -90,6 +90,8 @@ class MurlaneRuntime {
   // Fills both windows with zero spectra and makes the frame and feature tensors.
   nuvela::Status init_stream();
   nuvela::Result<float> enhance(std::span<const float> noisy, std::span<float> enhanced, size_t rows);
+  // Frames after the last sound frame until none of it is left in the windows or the overlap.
+  uint64_t frames_to_clear_sound() const;
 
   nuvela::onnx::Tensor frame_spec_;                  // [channels, 1, 1, n_freqs, 2]
   nuvela::onnx::SharedTensor erb_features_;          // [channels, 1, 1, nb_erb]
@@ -104,6 +106,9 @@ class MurlaneRuntime {
   SpectrumWindow spec_window_;  // conv_lookahead + df_order spectra; gains go to entry df_order - 1
   SpectrumWindow df_window_;    // max(lookahead, df_order) noisy spectra for the deep filter
   std::optional<float> attenuation_factor_;
+  // Silent frames still to run in full before silence may skip: as long as sound is left in the
+  // windows or the overlap memories, it has to come out on time.
+  uint64_t sound_in_flight_ = 0;
   uint64_t lookahead_ = 0;
   uint64_t conv_lookahead_ = 0;
   uint64_t sr_ = 0;

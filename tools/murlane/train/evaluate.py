@@ -236,12 +236,14 @@ def main():
         for snr in SNRS:
             print(summary_row(name, snr, [r for s, r in got if s == snr]))
         print(summary_row(name, "all", [r for _, r in got]))
-    print()
-    print("Of the onsets cut and the speech frames exactly zero, those that came from an input hop under "
-          f"the runtime's silence level (mean square {runtime_ref.SILENT_MEAN_SQUARE:g}):")
+    silenced = {name: (sum(r["onsets_cut"] for _, r in got), sum(r["zero_speech"] for _, r in got))
+                for name, got in rows.items()}
+    if any(cut or zero for cut, zero in silenced.values()):
+        print()
+        print("Of the onsets cut and the speech frames exactly zero, those that came from an input hop under "
+              f"the runtime's silence level (mean square {runtime_ref.SILENT_MEAN_SQUARE:g}):")
     for name, got in rows.items():
-        cut = sum(r["onsets_cut"] for _, r in got)
-        zero = sum(r["zero_speech"] for _, r in got)
+        cut, zero = silenced[name]
         if cut or zero:
             print(f"- {name}: onsets {sum(r['cut_at_quiet_input'] for _, r in got)} of {cut}, "
                   f"speech frames {sum(r['zero_speech_at_quiet_input'] for _, r in got):.0f} of {zero:.0f}")

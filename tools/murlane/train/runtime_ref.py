@@ -1,6 +1,6 @@
 """Python reference of the Murlane runtime's per-frame processing, driven by the exported networks.
 
-It follows the C++ runtime frame by frame: silence skip, analysis, the two spectrum windows,
+It follows the C++ runtime frame by frame: silence skip (once the sound before it is out), analysis, the two spectrum windows,
 features with their running normalisation, stage decision on lsnr, band gains two frames back,
 the deep filter over five noisy frames, the attenuation mix and synthesis. The networks are
 causal (export.py proves it), so they run once over all non-silent frames' features and the
@@ -18,8 +18,27 @@ import dsp
 import onnx_eval
 
 
-# a hop whose mean square is under this passes as digital silence and moves no state
+# a hop whose mean square is under this passes as digital silence and moves no state, once the
+# sound before it is out: the silent frames that follow sound run in full until none of it is
+# left in the windows (7 frames) or the analysis and synthesis overlaps (one frame each)
 SILENT_MEAN_SQUARE = 1e-7
+FRAMES_TO_CLEAR_SOUND = max(dsp.CONV_LOOKAHEAD + dsp.DF_ORDER, max(dsp.CONV_LOOKAHEAD, dsp.DF_ORDER)) \
+    + -(-dsp.FFT_SIZE // dsp.HOP_SIZE)
+
+
+def skipped_frames(x):
+    """Which hops of a [frames, hop] array the runtime skips as silence."""
+    h = x.shape[1]
+    skip = np.zeros(len(x), bool)
+    in_flight = 0
+    for t, row in enumerate(x):
+        if np.float32(np.sum(row * row, dtype=np.float32)) / np.float32(h) >= SILENT_MEAN_SQUARE:
+            in_flight = FRAMES_TO_CLEAR_SOUND
+        elif in_flight:
+            in_flight -= 1
+        else:
+            skip[t] = True
+    return skip
 
 
 def stages(lsnr, min_lsnr, max_erb_lsnr, max_df_lsnr):
@@ -111,7 +130,7 @@ def process(samples, networks, limit_db=100.0, min_lsnr=dsp.MIN_LSNR, max_erb_ls
     factor = attenuation_factor(limit_db)
 
     # pass 1: which frames run, their spectra and features
-    silent = np.array([np.float32(np.sum(row * row, dtype=np.float32)) / np.float32(h) < SILENT_MEAN_SQUARE for row in x])
+    silent = skipped_frames(x)
     spectra, feats_erb, feats_spec = [], [], []
     for t in range(n):
         if silent[t]:
