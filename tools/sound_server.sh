@@ -7,12 +7,19 @@
 #   "Speakers"         null sink standing for the real speakers (default playback device)
 #   "Virtual Mic Feed" null sink into which tests play the microphone's signal
 #   "Test Microphone"  the microphone (default capture device), fed by "Virtual Mic Feed"
-# Usage: tools/sound_server.sh start DIR | stop DIR
+# Usage: tools/sound_server.sh start DIR [one-clock] | stop DIR
 # Clients connect with PULSE_SERVER=unix:DIR/run/native.
+#
+# Each null sink keeps time on its own, so the microphone and the cable above drift apart by up to
+# a few hundred ppm at times. "one-clock" gives the latency benchmark a microphone truly on the
+# cable's clock instead: "CABLE Input" and "Virtual Mic Feed" are mono sinks on two channels of one
+# null sink, and "CABLE Output" and "Test Microphone" the same two channels of its monitor. That
+# layout has no second cable.
 set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
+layout=${3:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
   echo "usage: $0 start|stop DIR" >&2
   exit 2
@@ -59,6 +66,27 @@ start() {
   mkdir -p "$dir/state/.config/pulse"
   printf 'realtime-scheduling = yes\nrealtime-priority = 20\n' > "$dir/state/.config/pulse/daemon.conf"
   local f32="rate=48000 format=float32le"
+  local keep="CABLE_Input:2 CABLE_B_Input:2 Speakers:2 MicFeed:1"
+  local sources="TestMic CABLE_Output CABLE_B_Output Speakers.monitor"
+  if [ "$layout" = one-clock ]; then
+    local mono="channels=1 channel_map=mono remix=no"
+    cat > "$dir/server.pa" <<PA
+load-module module-native-protocol-unix socket=$dir/run/native auth-anonymous=1
+load-module module-null-sink sink_name=OneClock channels=2 channel_map=front-left,front-right $f32 sink_properties=device.description="One\\ clock"
+load-module module-remap-sink sink_name=CABLE_Input master=OneClock $mono master_channel_map=front-right sink_properties=device.description="CABLE\\ Input"
+load-module module-remap-source master=OneClock.monitor source_name=CABLE_Output $mono master_channel_map=front-right source_properties=device.description="CABLE\\ Output"
+load-module module-remap-sink sink_name=MicFeed master=OneClock $mono master_channel_map=front-left sink_properties=device.description="Virtual\\ Mic\\ Feed"
+load-module module-remap-source master=OneClock.monitor source_name=TestMic $mono master_channel_map=front-left source_properties=device.description="Test\\ Microphone"
+load-module module-null-sink sink_name=Speakers channels=2 $f32 sink_properties=device.description="Speakers"
+set-default-sink Speakers
+set-default-source TestMic
+PA
+    keep="OneClock:2 CABLE_Input:1 Speakers:2 MicFeed:1"
+    sources="TestMic CABLE_Output Speakers.monitor"
+  elif [ -n "$layout" ]; then
+    echo "sound_server.sh: unknown layout: $layout" >&2
+    exit 2
+  else
   cat > "$dir/server.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/run/native auth-anonymous=1
 load-module module-null-sink sink_name=CABLE_Input channels=2 $f32 sink_properties=device.description="CABLE\\ Input"
@@ -71,6 +99,7 @@ load-module module-remap-source master=MicFeed.monitor source_name=TestMic sourc
 set-default-sink Speakers
 set-default-source TestMic
 PA
+  fi
   pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
     --realtime=yes --high-priority=yes --use-pid-file=no --log-target=stderr --log-time=yes \
     > "$dir/server.log" 2>&1 &
@@ -90,13 +119,13 @@ PA
   # An idle null sink renders far ahead and makes newcomers wait for seconds: a 10 ms stream of
   # zeros on each keeps them running (zeros add nothing to what the tests play).
   : > "$dir/keepers.pid"
-  for sink in CABLE_Input:2 CABLE_B_Input:2 Speakers:2 MicFeed:1; do
+  for sink in $keep; do
     pacat --playback --latency-msec=10 -d "${sink%:*}" --raw --format=float32le --rate=48000 \
       --channels="${sink#*:}" /dev/zero > /dev/null 2>&1 &
     echo $! >> "$dir/keepers.pid"
   done
   # Warm-up: every source delivers 10 ms of audio before anyone relies on it.
-  for src in TestMic CABLE_Output CABLE_B_Output Speakers.monitor; do
+  for src in $sources; do
     timeout 5 parec -d "$src" --latency-msec=10 --raw --format=float32le --rate=48000 --channels=1 \
       2>/dev/null | head -c 1920 > /dev/null || true
   done

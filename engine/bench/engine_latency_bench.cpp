@@ -11,7 +11,11 @@
 //
 // --ppm P: the microphone runs P parts per million fast (slow when negative) against the cable:
 // the signal goes to a pipe source of the sound server, written on the bench's own clock at
-// 48 kHz × (1 + P/1e6), instead of the test microphone, which shares the cable's clock.
+// 48 kHz × (1 + P/1e6), instead of the test microphone.
+//
+// The test microphone shares the cable's clock only on a server started with
+// `tools/sound_server.sh start DIR one-clock`; on the usual layout it is a null sink of its own,
+// which drifts against the cable's by up to a few hundred ppm at times. The report says which.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -452,9 +456,12 @@ void measure(const Run& run, double minutes, double ppm) {
   }
   const double hz = double(sysconf(_SC_CLK_TCK));
 
-  std::printf("\n== %s; microphone %s; %.1f min of signal\n", run.label.c_str(),
-              ppm == 0.0 ? "on the cable's clock (test microphone)" : (std::to_string(int(ppm)) + " ppm (pipe source)").c_str(),
-              minutes);
+  const bool one_clock = test::find_device("One clock").has_value();
+  const std::string microphone =
+      ppm != 0.0 ? std::to_string(int(ppm)) + " ppm (pipe source)"
+      : one_clock ? "on the cable's clock (test microphone, one-clock layout)"
+                  : "on a null sink of its own (test microphone; not quite the cable's clock)";
+  std::printf("\n== %s; microphone %s; %.1f min of signal\n", run.label.c_str(), microphone.c_str(), minutes);
   std::printf("   measured: median %.1f ms, p95 %.1f, max %.1f (%zu windows, %zu unmatched); engine estimate %.1f ms "
               "(estimate - measured %+.1f)\n",
               median, percentile(steady, 0.95), percentile(steady, 1.0), steady.size(), unmatched, est, est - median);
