@@ -7,7 +7,10 @@
 // median, p95 and maximum beside the engine's own estimate, the drift control's state and the
 // engine's share of a CPU core; long runs get a per-minute table.
 //
-//   nv_engine_latency_bench [--minutes N] [--ppm P] [--runs off,murlane,rnnoise]
+//   nv_engine_latency_bench [--minutes N] [--ppm P] [--runs devices,off,murlane,rnnoise]
+//
+// --runs devices: the test devices timed against themselves, without the engine (see
+// measure_devices); not among the runs unless asked for.
 //
 // --ppm P: the microphone runs P parts per million fast (slow when negative) against the cable:
 // the signal goes to a pipe source of the sound server, written on the bench's own clock at
@@ -348,6 +351,77 @@ std::pair<size_t, double> best_lag(const float* window, const std::vector<float>
   return {from + best, best_score};
 }
 
+// Each window of the signal, found again in the recording: when it was heard (`heard_at` of its
+// first sample) and when it was captured.
+template <typename HeardAt>
+std::vector<Sample> match_windows(const std::vector<float>& signal, HeardAt heard_at, const test::Recorder& recorder,
+                                  size_t& unmatched) {
+  const std::vector<float>& got = recorder.samples();
+  std::vector<Sample> samples;
+  for (size_t k = 0; k + kWindow <= signal.size(); k += kStep) {
+    double energy = 0;
+    for (size_t i = 0; i < kWindow; ++i) energy += double(signal[k + i]) * signal[k + i];
+    if (energy / kWindow < 1e-4) continue;  // mostly a pause
+    std::optional<int64_t> heard = heard_at(k);
+    if (!heard) continue;
+    std::optional<size_t> from = index_at(recorder, got.size(), *heard);
+    if (!from) continue;
+    auto [j, score] = best_lag(signal.data() + k, got, *from);
+    std::optional<int64_t> at = recorder.captured_at(j);
+    if (score < 0.5 || !at) {
+      ++unmatched;
+      continue;
+    }
+    samples.push_back({double(k) / kRate, double(*at - *heard) / 1e6});
+  }
+  return samples;
+}
+
+std::vector<double> steady_latencies(const std::vector<Sample>& samples) {
+  std::vector<double> steady;
+  for (const Sample& s : samples)
+    if (s.at_s >= kWarmupSecs) steady.push_back(s.latency_ms);
+  return steady;
+}
+
+// The test devices timed against themselves, without the engine: a signal played into each sink
+// and recorded from its own capture side at the same time, whose true delay is nil. What each
+// pair measures is what the devices' own timing reports add to a measurement: the engine's
+// estimate minus the measured latency should come out near minus the sum of the two.
+void measure_devices(double minutes) {
+  const std::vector<float> signal = speech_like(size_t(minutes * 60.0 * kRate), 20261217);
+  struct Pair {
+    const char* sink;
+    const char* source;
+  };
+  std::printf("\n== the test devices alone (no engine); %.1f min of signal\n", minutes);
+  double sum = 0;
+  for (const Pair pair : {Pair{"Virtual Mic Feed", "Test Microphone"}, Pair{"CABLE Input", "CABLE Output"}}) {
+    std::optional<audio::Device> sink = test::find_device(pair.sink), source = test::find_device(pair.source);
+    if (!sink || !source) {
+      std::printf("the test sound server's devices are missing\n");
+      return;
+    }
+    test::Recorder recorder(*source);
+    test::Feed feed(*sink, signal, kLead);
+    recorder.play();
+    feed.play();
+    while (!feed.done()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    feed.stop();
+    recorder.stop();
+    size_t unmatched = 0;
+    const std::vector<double> steady =
+        steady_latencies(match_windows(signal, [&](size_t k) { return feed.heard_at(k); }, recorder, unmatched));
+    const double median = percentile(steady, 0.5);
+    sum += median;
+    std::printf("   \"%s\" to \"%s\": median %+.2f ms, p95 %+.2f, max %+.2f (%zu windows, %zu unmatched)\n", pair.sink,
+                pair.source, median, percentile(steady, 0.95), percentile(steady, 1.0), steady.size(), unmatched);
+  }
+  std::printf("   both: %+.2f ms\n", sum);
+  std::fflush(stdout);
+}
+
 void measure(const Run& run, double minutes, double ppm) {
   if (run.backend == "rnnoise")
     replace_denoiser_factory_for_tests([] { return std::make_unique<denoise::RnnoiseDenoiser>(); });
@@ -418,30 +492,11 @@ void measure(const Run& run, double minutes, double ppm) {
   if (pipe) pipe->stop();
   engine.stop();
 
-  // Each window of the signal, found again in the recording.
-  const std::vector<float>& got = recorder.samples();
-  std::vector<Sample> samples;
   size_t unmatched = 0;
-  for (size_t k = 0; k + kWindow <= signal.size(); k += kStep) {
-    double energy = 0;
-    for (size_t i = 0; i < kWindow; ++i) energy += double(signal[k + i]) * signal[k + i];
-    if (energy / kWindow < 1e-4) continue;  // mostly a pause
-    std::optional<int64_t> heard = pipe ? pipe->heard_at(k) : feed->heard_at(k);
-    if (!heard) continue;
-    std::optional<size_t> from = index_at(recorder, got.size(), *heard);
-    if (!from) continue;
-    auto [j, score] = best_lag(signal.data() + k, got, *from);
-    std::optional<int64_t> at = recorder.captured_at(j);
-    if (score < 0.5 || !at) {
-      ++unmatched;
-      continue;
-    }
-    samples.push_back({double(k) / kRate, double(*at - *heard) / 1e6});
-  }
-
-  std::vector<double> steady, estimates;
-  for (const Sample& s : samples)
-    if (s.at_s >= kWarmupSecs) steady.push_back(s.latency_ms);
+  const std::vector<Sample> samples = match_windows(
+      signal, [&](size_t k) { return pipe ? pipe->heard_at(k) : feed->heard_at(k); }, recorder, unmatched);
+  const std::vector<double> steady = steady_latencies(samples);
+  std::vector<double> estimates;
   for (const Poll& p : polls)
     if (p.at_s >= kWarmupSecs) estimates.push_back(p.estimate_ms);
   const double median = percentile(steady, 0.5), est = percentile(estimates, 0.5);
@@ -514,13 +569,14 @@ int main(int argc, char** argv) {
     else if (a == "--ppm") ppm = std::atof(argv[i + 1]);
     else if (a == "--runs") runs = argv[i + 1];
     else {
-      std::printf("usage: %s [--minutes N] [--ppm P] [--runs off,murlane,rnnoise]\n", argv[0]);
+      std::printf("usage: %s [--minutes N] [--ppm P] [--runs devices,off,murlane,rnnoise]\n", argv[0]);
       return 2;
     }
   }
-  for (const std::string name : {"off", "murlane", "rnnoise"}) {
+  for (const std::string name : {"devices", "off", "murlane", "rnnoise"}) {
     if (("," + runs + ",").find("," + name + ",") == std::string::npos) continue;
-    if (name == "off") measure({"processing off", false, ""}, minutes, ppm);
+    if (name == "devices") measure_devices(minutes);
+    else if (name == "off") measure({"processing off", false, ""}, minutes, ppm);
     else if (name == "murlane") measure({"processing on, Murlane", true, "murlane"}, minutes, ppm);
     else measure({"processing on, RNNoise", true, "rnnoise"}, minutes, ppm);
   }
