@@ -11,7 +11,7 @@
 # Clients connect with PULSE_SERVER=unix:DIR/run/native.
 #
 # Each null sink keeps time on its own, so the microphone and the cable above drift apart by up to
-# a few hundred ppm at times. "one-clock" gives the latency benchmark a microphone truly on the
+# about 150 ppm at times. "one-clock" gives the latency benchmark a microphone truly on the
 # cable's clock instead: "CABLE Input" and "Virtual Mic Feed" are mono sinks on two channels of one
 # null sink, and "CABLE Output" and "Test Microphone" the same two channels of its monitor. That
 # layout has no second cable.
@@ -87,7 +87,7 @@ PA
     echo "sound_server.sh: unknown layout: $layout" >&2
     exit 2
   else
-  cat > "$dir/server.pa" <<PA
+    cat > "$dir/server.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/run/native auth-anonymous=1
 load-module module-null-sink sink_name=CABLE_Input channels=2 $f32 sink_properties=device.description="CABLE\\ Input"
 load-module module-remap-source master=CABLE_Input.monitor source_name=CABLE_Output source_properties=device.description="CABLE\\ Output"
