@@ -14,7 +14,7 @@
 //
 // --ppm P: the microphone runs P parts per million fast (slow when negative) against the cable:
 // the signal goes to a pipe source of the sound server, written on the bench's own clock at
-// 48 kHz × (1 + P/1e6), instead of the test microphone.
+// 48 kHz × (1 + P/1e6) (of the cable's clock once its recording runs), instead of the test microphone.
 //
 // The test microphone shares the cable's clock only on a server started with
 // `tools/sound_server.sh start DIR one-clock`; on the usual layout it is a null sink of its own,
@@ -173,6 +173,10 @@ class PipeMicrophone {
     quit_ = true;
     if (writer_.joinable()) writer_.join();
   }
+  // From the first audio `cable` records on, the pipe is written at (1 + ppm/1e6) times the rate
+  // at which the cable takes audio in, instead of on the monotonic clock: the test sound server's
+  // sinks keep their own time, which wanders against the monotonic clock.
+  void pace_by(test::Recorder* cable) { cable_ = cable; }
   bool done() const { return finished_.load(); }
   std::optional<int64_t> heard_at(size_t k) const {
     if (k / kChunk >= first_written_.size() || first_written_[k / kChunk] < 0) return std::nullopt;
@@ -186,10 +190,24 @@ class PipeMicrophone {
     const int64_t start = monotonic_ns();
     size_t written = 0, pos = 0;
     size_t lead_left = lead_;
+    size_t paced_from_written = 0, paced_from_cable = 0;
+    test::Recorder* paced = nullptr;
     while (!quit_) {
-      const int64_t due = start + int64_t(double(written) * 1e9 / rate_);
-      timespec ts{time_t(due / 1'000'000'000), long(due % 1'000'000'000)};
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+      test::Recorder* cable = cable_.load();
+      if (!paced && cable && cable->size() > 0) {
+        paced = cable;
+        paced_from_written = written;
+        paced_from_cable = cable->size();
+      }
+      if (paced) {
+        const double ratio = rate_ / kRate;
+        while (!quit_ && double(written - paced_from_written) >= double(paced->size() - paced_from_cable) * ratio)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        const int64_t due = start + int64_t(double(written) * 1e9 / rate_);
+        timespec ts{time_t(due / 1'000'000'000), long(due % 1'000'000'000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+      }
       bool signal_chunk = false;
       if (!started_ || lead_left > 0 || pos >= signal_.size()) {
         std::fill(chunk.begin(), chunk.end(), 0.0f);
@@ -211,6 +229,7 @@ class PipeMicrophone {
     }
   }
 
+  std::atomic<test::Recorder*> cable_{nullptr};
   std::vector<float> signal_;
   size_t lead_;
   double rate_;
@@ -463,6 +482,7 @@ void measure(const Run& run, double minutes, double ppm) {
   std::unique_ptr<test::Feed> feed;
   recorder.play();
   if (pipe) {
+    pipe->pace_by(&recorder);
     pipe->start();
   } else {
     feed = std::make_unique<test::Feed>(*feed_device, signal, kLead);
