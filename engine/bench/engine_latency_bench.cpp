@@ -13,8 +13,9 @@
 // measure_devices); not among the runs unless asked for.
 //
 // --ppm P: the microphone runs P parts per million fast (slow when negative) against the cable:
-// the signal goes to a pipe source of the sound server, written on the bench's own clock at
-// 48 kHz × (1 + P/1e6) (of the cable's clock once its recording runs), instead of the test microphone.
+// the signal goes to a pipe source of the sound server instead of the test microphone, written at
+// 48 kHz × (1 + P/1e6): on the monotonic clock until the cable's recording begins, then against
+// the rate at which that recording takes audio in.
 //
 // The test microphone shares the cable's clock only on a server started with
 // `tools/sound_server.sh start DIR one-clock`; on the usual layout it is a null sink of its own,
