@@ -19,7 +19,7 @@
 //
 // The test microphone shares the cable's clock only on a server started with
 // `tools/sound_server.sh start DIR one-clock`; on the usual layout it is a null sink of its own,
-// which drifts against the cable's by up to a few hundred ppm at times. The report says which.
+// which drifts against the cable's by up to about 150 ppm at times. The report says which.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>

@@ -85,7 +85,7 @@ Result<float> MurlaneRuntime::process_frame(std::span<const float> noisy, std::s
     --sound_in_flight_;
     return enhance(noisy, enhanced, noisy.size() / hop_size_);
   }
-  sound_in_flight_ = frames_to_clear_sound();
+  sound_in_flight_ = frames_to_clear_sound_;
   if (peak > kClippingPeak)
     if (const auto held_back = clipping_log_.pass()) {
       // Formatted on the stack and queued: frames run on the pipeline thread.
@@ -96,13 +96,6 @@ Result<float> MurlaneRuntime::process_frame(std::span<const float> noisy, std::s
       else NV_RT_LOG(Warn, "murcore::inference", line, );
     }
   return enhance(noisy, enhanced, noisy.size() / hop_size_);
-}
-
-uint64_t MurlaneRuntime::frames_to_clear_sound() const {
-  // A frame's samples reach the next analyses through the window overlap, its spectrum stays in
-  // the longer window until it falls out, and the synthesis overlap carries it one frame more.
-  const uint64_t overlap_frames = (fft_size_ + hop_size_ - 1) / std::max<uint64_t>(hop_size_, 1);
-  return std::max<uint64_t>(spec_window_.size(), df_window_.size()) + overlap_frames;
 }
 
 Result<float> MurlaneRuntime::enhance(std::span<const float> noisy, std::span<float> enhanced, size_t rows) {

@@ -248,6 +248,10 @@ Status MurlaneRuntime::init_stream() {
   if (!zero_spectrum) return zero_spectrum.take_error();
   spec_window_.fill(conv_lookahead_ + df_order_, *zero_spectrum);
   df_window_.fill(std::max(lookahead_, df_order_), *zero_spectrum);
+  // A frame's samples reach the next analyses through the window overlap, its spectrum stays in
+  // the longer window until it falls out, and the synthesis overlap carries it one frame more.
+  const uint64_t overlap_frames = (fft_size_ + hop_size_ - 1) / std::max<uint64_t>(hop_size_, 1);
+  frames_to_clear_sound_ = std::max(spec_window_.size(), df_window_.size()) + overlap_frames;
 
   while (dsp_states_.size() < channels_) {
     DspState& dsp = dsp_states_.emplace_back(sr_, fft_size_, hop_size_, nb_erb_, min_nb_erb_freqs_);

@@ -90,8 +90,6 @@ class MurlaneRuntime {
   // Fills both windows with zero spectra and makes the frame and feature tensors.
   nuvela::Status init_stream();
   nuvela::Result<float> enhance(std::span<const float> noisy, std::span<float> enhanced, size_t rows);
-  // Frames after the last sound frame until none of it is left in the windows or the overlap.
-  uint64_t frames_to_clear_sound() const;
 
   nuvela::onnx::Tensor frame_spec_;                  // [channels, 1, 1, n_freqs, 2]
   nuvela::onnx::SharedTensor erb_features_;          // [channels, 1, 1, nb_erb]
@@ -109,6 +107,8 @@ class MurlaneRuntime {
   // Silent frames still to run in full before silence may skip: as long as sound is left in the
   // windows or the overlap memories, it has to come out on time.
   uint64_t sound_in_flight_ = 0;
+  // Frames after the last sound frame until none of it is left in the windows or the overlaps.
+  uint64_t frames_to_clear_sound_ = 0;
   uint64_t lookahead_ = 0;
   uint64_t conv_lookahead_ = 0;
   uint64_t sr_ = 0;

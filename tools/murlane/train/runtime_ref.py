@@ -1,12 +1,12 @@
 """Python reference of the Murlane runtime's per-frame processing, driven by the exported networks.
 
-It follows the C++ runtime frame by frame: silence skip (once the sound before it is out), analysis, the two spectrum windows,
-features with their running normalisation, stage decision on lsnr, band gains two frames back,
-the deep filter over five noisy frames, the attenuation mix and synthesis. The networks are
-causal (export.py proves it), so they run once over all non-silent frames' features and the
-outputs are consumed frame by frame, which gives the same numbers as one run per frame. As in the
-runtime, each decoder runs only on the frames whose stage runs: its recurrent state does not
-advance over the frames it skips.
+It follows the C++ runtime frame by frame: silence skip (once the sound before it is out),
+analysis, the two spectrum windows, features with their running normalisation, stage decision on
+lsnr, band gains two frames back, the deep filter over five noisy frames, the attenuation mix and
+synthesis. The networks are causal (export.py proves it), so they run once over all non-silent
+frames' features and the outputs are consumed frame by frame, which gives the same numbers as one
+run per frame. As in the runtime, each decoder runs only on the frames whose stage runs: its
+recurrent state does not advance over the frames it skips.
 """
 import os
 from collections import deque
@@ -22,8 +22,7 @@ import onnx_eval
 # sound before it is out: the silent frames that follow sound run in full until none of it is
 # left in the windows (7 frames) or the analysis and synthesis overlaps (one frame each)
 SILENT_MEAN_SQUARE = 1e-7
-FRAMES_TO_CLEAR_SOUND = max(dsp.CONV_LOOKAHEAD + dsp.DF_ORDER, max(dsp.CONV_LOOKAHEAD, dsp.DF_ORDER)) \
-    + -(-dsp.FFT_SIZE // dsp.HOP_SIZE)
+FRAMES_TO_CLEAR_SOUND = dsp.CONV_LOOKAHEAD + dsp.DF_ORDER + -(-dsp.FFT_SIZE // dsp.HOP_SIZE)
 
 
 def skipped_frames(x):
