@@ -10,7 +10,8 @@
 //   nv_engine_latency_bench [--minutes N] [--ppm P] [--runs devices,off,murlane,rnnoise]
 //
 // --runs devices: the test devices timed against themselves, without the engine (see
-// measure_devices); not among the runs unless asked for.
+// measure_devices; at most 1 minute); not among the runs unless asked for. The runs on the test
+// microphone after it also print the estimate's offset with the devices' own reports taken out.
 //
 // --ppm P: the microphone runs P parts per million fast (slow when negative) against the cable:
 // the signal goes to a pipe source of the sound server instead of the test microphone, written at
@@ -407,8 +408,9 @@ std::vector<double> steady_latencies(const std::vector<Sample>& samples) {
 // The test devices timed against themselves, without the engine: a signal played into each sink
 // and recorded from its own capture side at the same time, whose true delay is nil. What each
 // pair measures is what the devices' own timing reports add to a measurement: the engine's
-// estimate minus the measured latency should come out near minus the sum of the two.
-void measure_devices(double minutes) {
+// estimate minus the measured latency should come out near minus the sum of the two. Returns that
+// sum, for the runs on the test microphone that follow.
+std::optional<double> measure_devices(double minutes) {
   const std::vector<float> signal = speech_like(size_t(minutes * 60.0 * kRate), 20261217);
   struct Pair {
     const char* sink;
@@ -420,7 +422,7 @@ void measure_devices(double minutes) {
     std::optional<audio::Device> sink = test::find_device(pair.sink), source = test::find_device(pair.source);
     if (!sink || !source) {
       std::printf("the test sound server's devices are missing\n");
-      return;
+      return std::nullopt;
     }
     test::Recorder recorder(*source);
     test::Feed feed(*sink, signal, kLead);
@@ -440,9 +442,10 @@ void measure_devices(double minutes) {
   }
   std::printf("   both: %+.2f ms\n", sum);
   std::fflush(stdout);
+  return sum;
 }
 
-void measure(const Run& run, double minutes, double ppm) {
+void measure(const Run& run, double minutes, double ppm, std::optional<double> device_reports_ms) {
   if (run.backend == "rnnoise")
     replace_denoiser_factory_for_tests([] { return std::make_unique<denoise::RnnoiseDenoiser>(); });
   else
@@ -541,6 +544,12 @@ void measure(const Run& run, double minutes, double ppm) {
   std::printf("   measured: median %.1f ms, p95 %.1f, max %.1f (%zu windows, %zu unmatched); engine estimate %.1f ms "
               "(estimate - measured %+.1f)\n",
               median, percentile(steady, 0.95), percentile(steady, 1.0), steady.size(), unmatched, est, est - median);
+  // Both ends of the measurement and both ends of the estimate are the test devices' timing
+  // reports; the devices run measured what those add up to, so it can be taken out here. It says
+  // nothing of the pipe microphone, whose heard instant is our own write.
+  if (device_reports_ms && ppm == 0.0)
+    std::printf("   estimate - measured, the test devices' own reports (%+.2f ms) taken out: %+.1f\n",
+                *device_reports_ms, est - median + *device_reports_ms);
   std::printf("   drift control: %s; correction at the end %.0f ppm; trims %llu; underruns %llu; input overruns %llu; "
               "dropped %llu\n",
               switch_on_s < 0 ? "never switched on" : ("switched on at " + std::to_string(switch_on_s).substr(0, 5) + " s").c_str(),
@@ -594,12 +603,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::optional<double> device_reports_ms;
   for (const std::string name : {"devices", "off", "murlane", "rnnoise"}) {
     if (("," + runs + ",").find("," + name + ",") == std::string::npos) continue;
-    if (name == "devices") measure_devices(minutes);
-    else if (name == "off") measure({"processing off", false, ""}, minutes, ppm);
-    else if (name == "murlane") measure({"processing on, Murlane", true, "murlane"}, minutes, ppm);
-    else measure({"processing on, RNNoise", true, "rnnoise"}, minutes, ppm);
+    if (name == "devices") device_reports_ms = measure_devices(std::min(minutes, 1.0));
+    else if (name == "off") measure({"processing off", false, ""}, minutes, ppm, device_reports_ms);
+    else if (name == "murlane") measure({"processing on, Murlane", true, "murlane"}, minutes, ppm, device_reports_ms);
+    else measure({"processing on, RNNoise", true, "rnnoise"}, minutes, ppm, device_reports_ms);
   }
   return 0;
 }

@@ -1,12 +1,13 @@
 #pragma once
-// One connection to the sound server with its own event thread (a threaded main loop). Every
-// call into the client library holds the loop's lock; callbacks run on the loop's thread with the
-// lock held, so taking the lock also waits for a running callback to finish.
+// One connection to the sound server with its own event thread (platform/audio/pulse_loop.h).
+// Every call into the client library holds the loop's lock; callbacks run on the loop's thread
+// with the lock held, so taking the lock also waits for a running callback to finish.
 #include <pulse/pulseaudio.h>
 
 #include <memory>
 #include <string>
 
+#include "platform/audio/pulse_loop.h"
 #include "platform/core/error.h"
 
 namespace nuvela::audio {
@@ -23,7 +24,7 @@ class PulseConnection {
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
 
-  pa_threaded_mainloop* loop() const { return loop_; }
+  PulseLoop& loop() const { return *loop_; }
   pa_context* context() const { return context_; }
 
   // The following need the lock.
@@ -35,22 +36,22 @@ class PulseConnection {
 
   class Lock {
    public:
-    explicit Lock(const PulseConnection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    explicit Lock(const PulseConnection& c) : loop_(*c.loop_) { loop_.lock(); }
+    ~Lock() { loop_.unlock(); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
    private:
-    pa_threaded_mainloop* loop_;
+    PulseLoop& loop_;
   };
 
   // Wakes whoever waits in wait_for() or on the loop's condition (call from callbacks).
-  void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
-  void wait() const { pa_threaded_mainloop_wait(loop_); }
+  void signal() const { loop_->signal(); }
+  void wait() const { loop_->wait(); }
 
  private:
   PulseConnection() = default;
-  pa_threaded_mainloop* loop_ = nullptr;
+  std::unique_ptr<PulseLoop> loop_;
   pa_context* context_ = nullptr;
 };
 

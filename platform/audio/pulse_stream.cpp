@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -142,7 +143,7 @@ class PulseStream final : public Stream {
     playing_ = true;
     // Requests that came while the stream was corked were left unanswered; answer them now on
     // the stream's own thread.
-    if (output_) pa_mainloop_api_once(pa_threaded_mainloop_get_api(conn_->loop()), on_kick, this);
+    if (output_) pa_mainloop_api_once(conn_->loop().api(), on_kick, this);
     return {};
   }
 
@@ -173,11 +174,14 @@ class PulseStream final : public Stream {
   // between reads) and hands it on in whole periods, one callback each; a part period waits in
   // the scratch for the next read. Sources that hand on their audio in pieces of a few frames so
   // still give the callback 10 ms at a time, as a device with 10 ms periods would.
-  static void on_read(pa_stream* s, size_t, void* userdata) {
+  static void on_read(pa_stream* s, size_t readable, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (self->closing_) return;
-    size_t budget = pa_stream_readable_size(s);
-    if (budget == size_t(-1) || self->filled_ + budget < self->period_bytes_) return;
+    size_t budget = readable;  // what is readable now: asking again would cost another library call
+    if (self->filled_ + budget < self->period_bytes_) {
+      self->rest();
+      return;
+    }
     InputCallbackInfo info;
     info.callback = stream_clock_now();
     // The latency reaches back to the oldest unread frame; the part period held here is older.
@@ -204,6 +208,22 @@ class PulseStream final : public Stream {
       }
       pa_stream_drop(s);
     }
+    self->expect_period();
+    self->rest();
+  }
+
+  // Sources that send their audio in small pieces (monitors of virtual sinks: 2.5 ms) would wake
+  // the loop once a piece. What is missing of a period after a read comes in real time, so the
+  // loop need not wait for the server again until shortly before the period should be complete,
+  // and then finds its pieces all there at once. The margin covers a piece that comes early:
+  // a period is then taken no later than without the rest.
+  void expect_period() {
+    constexpr int64_t kMarginUs = 1500;
+    const int64_t missing_us = int64_t((period_bytes_ - filled_) / frame_bytes_) * 1'000'000 / rate_;
+    rest_until_ = std::chrono::steady_clock::now() + std::chrono::microseconds(missing_us - kMarginUs);
+  }
+  void rest() {
+    if (std::chrono::steady_clock::now() < rest_until_) conn_->loop().hold_off(rest_until_);
   }
 
   void deliver(InputCallbackInfo& info) {
@@ -251,6 +271,7 @@ class PulseStream final : public Stream {
   std::vector<uint64_t> scratch_;  // one period (8-byte aligned): input's part period, output's copy
   size_t period_bytes_ = 0;
   size_t filled_ = 0;  // input: bytes of the part period in scratch_
+  std::chrono::steady_clock::time_point rest_until_{};  // input: see expect_period()
   uint32_t rate_ = 1;
   std::atomic<bool> closing_{false};
   // Touched only with the loop's lock held.

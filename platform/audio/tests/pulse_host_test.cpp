@@ -113,6 +113,35 @@ TEST_F(PulseHostTest, StreamIsBuiltPausedCallsWithWholePeriodsAndStopsOnDrop) {
   }
 }
 
+// The test microphone's server sends its audio in pieces of 2.5 ms. The capture stream waits for
+// them together instead of one by one, and must still hand on each period as soon as its last
+// piece is in, as it would one piece at a time: its first frame is then at most about 10 ms old.
+TEST_F(PulseHostTest, CapturePeriodsAreHandedOnAsSoonAsTheyAreComplete) {
+  std::optional<Device> mic = find("Test Microphone");
+  ASSERT_TRUE(mic.has_value());
+  std::mutex m;
+  std::vector<double> ages_ms;
+  Result<StreamPtr> s =
+      mic->build_input_stream<float>({1, 48000}, [&](std::span<const float>, const InputCallbackInfo& info) {
+        const double age = double(info.callback.secs - info.capture.secs) * 1e3 +
+                           (double(info.callback.nanos) - double(info.capture.nanos)) / 1e6;
+        std::lock_guard lock(m);
+        ages_ms.push_back(age);
+      }, nullptr);
+  ASSERT_TRUE(s.ok()) << s.error().chain();
+  ASSERT_TRUE(s.value()->play().ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return ages_ms.size() >= 150;
+  }));
+  s.value().reset();
+  std::vector<double> steady(ages_ms.begin() + 50, ages_ms.end());  // past the start
+  std::sort(steady.begin(), steady.end());
+  const double median = steady[steady.size() / 2];
+  // Taken 3 ms late, the median is about 15 ms.
+  EXPECT_LT(median, 12.0);
+}
+
 TEST_F(PulseHostTest, DropWaitsForARunningCallback) {
   std::optional<Device> d = find("Test Microphone");
   ASSERT_TRUE(d.has_value());
