@@ -7,16 +7,17 @@
 // median, p95 and maximum beside the engine's own estimate, the drift control's state and the
 // engine's share of a CPU core; long runs get a per-minute table.
 //
-//   nv_engine_latency_bench [--minutes N] [--ppm P] [--runs devices,off,murlane,rnnoise]
+//   nv_engine_latency_bench [--minutes N] [--ppm P] [--pace clock|cable] [--runs devices,off,murlane,rnnoise]
 //
 // --runs devices: the test devices timed against themselves, without the engine (see
-// measure_devices; at most 1 minute); not among the runs unless asked for. The runs on the test
-// microphone after it also print the estimate's offset with the devices' own reports taken out.
+// measure_devices; at most 1 minute); not among the runs unless asked for.
 //
 // --ppm P: the microphone runs P parts per million fast (slow when negative) against the cable:
 // the signal goes to a pipe source of the sound server instead of the test microphone, written at
-// 48 kHz × (1 + P/1e6): on the monotonic clock until the cable's recording begins, then against
-// the rate at which that recording takes audio in.
+// 48 kHz × (1 + P/1e6) of the monotonic clock, whose rate the test server's sinks keep on average.
+// --pace cable writes it instead at (1 + P/1e6) times the rate at which the cable's recording
+// takes audio in, once that has begun; it follows the sink's every step, and so reaches the
+// engine in bursts whenever the recording is late.
 //
 // The test microphone shares the cable's clock only on a server started with
 // `tools/sound_server.sh start DIR one-clock`; on the usual layout it is a null sink of its own,
@@ -407,10 +408,9 @@ std::vector<double> steady_latencies(const std::vector<Sample>& samples) {
 
 // The test devices timed against themselves, without the engine: a signal played into each sink
 // and recorded from its own capture side at the same time, whose true delay is nil. What each
-// pair measures is what the devices' own timing reports add to a measurement: the engine's
-// estimate minus the measured latency should come out near minus the sum of the two. Returns that
-// sum, for the runs on the test microphone that follow.
-std::optional<double> measure_devices(double minutes) {
+// pair measures is what the devices' own timing reports add to a measurement (and, with the
+// other sign, to the engine's estimate, which adds up the same devices' reports).
+void measure_devices(double minutes) {
   const std::vector<float> signal = speech_like(size_t(minutes * 60.0 * kRate), 20261217);
   struct Pair {
     const char* sink;
@@ -422,9 +422,9 @@ std::optional<double> measure_devices(double minutes) {
     std::optional<audio::Device> sink = test::find_device(pair.sink), source = test::find_device(pair.source);
     if (!sink || !source) {
       std::printf("the test sound server's devices are missing\n");
-      return std::nullopt;
+      return;
     }
-    test::Recorder recorder(*source);
+    test::Recorder recorder(*source, signal.size() + kLead + 30 * kRate);
     test::Feed feed(*sink, signal, kLead);
     recorder.play();
     feed.play();
@@ -442,10 +442,16 @@ std::optional<double> measure_devices(double minutes) {
   }
   std::printf("   both: %+.2f ms\n", sum);
   std::fflush(stdout);
-  return sum;
 }
 
-void measure(const Run& run, double minutes, double ppm, std::optional<double> device_reports_ms) {
+struct Options {
+  double minutes = 0.5;
+  double ppm = 0.0;
+  bool pace_by_cable = false;
+};
+
+void measure(const Run& run, const Options& options) {
+  const double minutes = options.minutes, ppm = options.ppm;
   if (run.backend == "rnnoise")
     replace_denoiser_factory_for_tests([] { return std::make_unique<denoise::RnnoiseDenoiser>(); });
   else
@@ -482,11 +488,11 @@ void measure(const Run& run, double minutes, double ppm, std::optional<double> d
     std::printf("the test sound server's devices are missing\n");
     return;
   }
-  test::Recorder recorder(*cable_capture);
+  test::Recorder recorder(*cable_capture, length + kLead + 30 * kRate);
   std::unique_ptr<test::Feed> feed;
   recorder.play();
   if (pipe) {
-    pipe->pace_by(&recorder);
+    if (options.pace_by_cable) pipe->pace_by(&recorder);
     pipe->start();
   } else {
     feed = std::make_unique<test::Feed>(*feed_device, signal, kLead);
@@ -537,19 +543,13 @@ void measure(const Run& run, double minutes, double ppm, std::optional<double> d
 
   const bool one_clock = test::find_device("One clock").has_value();
   const std::string microphone =
-      ppm != 0.0 ? std::to_string(int(ppm)) + " ppm (pipe source)"
+      ppm != 0.0 ? std::to_string(int(ppm)) + (options.pace_by_cable ? " ppm (pipe source, paced by the cable)" : " ppm (pipe source, on the monotonic clock)")
       : one_clock ? "on the cable's clock (test microphone, one-clock layout)"
                   : "on a null sink of its own (test microphone; not quite the cable's clock)";
   std::printf("\n== %s; microphone %s; %.1f min of signal\n", run.label.c_str(), microphone.c_str(), minutes);
   std::printf("   measured: median %.1f ms, p95 %.1f, max %.1f (%zu windows, %zu unmatched); engine estimate %.1f ms "
               "(estimate - measured %+.1f)\n",
               median, percentile(steady, 0.95), percentile(steady, 1.0), steady.size(), unmatched, est, est - median);
-  // Both ends of the measurement and both ends of the estimate are the test devices' timing
-  // reports; the devices run measured what those add up to, so it can be taken out here. It says
-  // nothing of the pipe microphone, whose heard instant is our own write.
-  if (device_reports_ms && ppm == 0.0)
-    std::printf("   estimate - measured, the test devices' own reports (%+.2f ms) taken out: %+.1f\n",
-                *device_reports_ms, est - median + *device_reports_ms);
   std::printf("   drift control: %s; correction at the end %.0f ppm; trims %llu; underruns %llu; input overruns %llu; "
               "dropped %llu\n",
               switch_on_s < 0 ? "never switched on" : ("switched on at " + std::to_string(switch_on_s).substr(0, 5) + " s").c_str(),
@@ -591,25 +591,26 @@ int main(int argc, char** argv) {
     return 0;
   }
   (void)nuvela::log::install_from_env();
-  double minutes = 0.5, ppm = 0.0;
+  Options options;
   std::string runs = "off,murlane,rnnoise";
   for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--minutes") minutes = std::max(0.1, std::atof(argv[i + 1]));
-    else if (a == "--ppm") ppm = std::atof(argv[i + 1]);
-    else if (a == "--runs") runs = argv[i + 1];
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--minutes") options.minutes = std::max(0.1, std::atof(v.c_str()));
+    else if (a == "--ppm") options.ppm = std::atof(v.c_str());
+    else if (a == "--pace" && (v == "clock" || v == "cable")) options.pace_by_cable = v == "cable";
+    else if (a == "--runs") runs = v;
     else {
-      std::printf("usage: %s [--minutes N] [--ppm P] [--runs devices,off,murlane,rnnoise]\n", argv[0]);
+      std::printf("usage: %s [--minutes N] [--ppm P] [--pace clock|cable] [--runs devices,off,murlane,rnnoise]\n",
+                  argv[0]);
       return 2;
     }
   }
-  std::optional<double> device_reports_ms;
   for (const std::string name : {"devices", "off", "murlane", "rnnoise"}) {
     if (("," + runs + ",").find("," + name + ",") == std::string::npos) continue;
-    if (name == "devices") device_reports_ms = measure_devices(std::min(minutes, 1.0));
-    else if (name == "off") measure({"processing off", false, ""}, minutes, ppm, device_reports_ms);
-    else if (name == "murlane") measure({"processing on, Murlane", true, "murlane"}, minutes, ppm, device_reports_ms);
-    else measure({"processing on, RNNoise", true, "rnnoise"}, minutes, ppm, device_reports_ms);
+    if (name == "devices") measure_devices(std::min(options.minutes, 1.0));
+    else if (name == "off") measure({"processing off", false, ""}, options);
+    else if (name == "murlane") measure({"processing on, Murlane", true, "murlane"}, options);
+    else measure({"processing on, RNNoise", true, "rnnoise"}, options);
   }
   return 0;
 }

@@ -31,6 +31,7 @@ class Feed {
  public:
   Feed(const audio::Device& device, std::vector<float> signal, size_t lead)
       : signal_(std::move(signal)), lead_(lead) {
+    marks_.reserve((lead_ + signal_.size()) / 240 + 64);  // grown in the callback, it would stall the process
     auto s = device.build_output_stream<float>(
         {1, kRate},
         [this](std::span<float> b, const audio::OutputCallbackInfo& info) {
@@ -78,10 +79,15 @@ class Feed {
   audio::StreamPtr stream_;
 };
 
-// Records the first channel of a capture device, noting when each sample was captured.
+// Records the first channel of a capture device, noting when each sample was captured. Long
+// recordings should say how many samples to expect: growing tens of megabytes in the callback
+// (copying them, and giving the old block back to the system) stalls every thread of the process
+// for milliseconds, an engine's included.
 class Recorder {
  public:
-  explicit Recorder(const audio::Device& device) {
+  explicit Recorder(const audio::Device& device, size_t expected_samples = 0) {
+    samples_.reserve(expected_samples);
+    marks_.reserve(expected_samples / 480 + 64);
     const uint16_t channels = device.default_input_config().ok() ? device.default_input_config()->channels : 1;
     auto s = device.build_input_stream<float>(
         {channels, kRate},
