@@ -7,17 +7,16 @@
 // median, p95 and maximum beside the engine's own estimate, the drift control's state and the
 // engine's share of a CPU core; long runs get a per-minute table.
 //
-//   nv_engine_latency_bench [--minutes N] [--ppm P] [--pace clock|cable] [--runs devices,off,murlane,rnnoise]
+//   nv_engine_latency_bench [--minutes N] [--ppm P] [--runs devices,off,murlane,rnnoise]
 //
 // --runs devices: the test devices timed against themselves, without the engine (see
 // measure_devices; at most 1 minute); not among the runs unless asked for.
 //
 // --ppm P: the microphone runs P parts per million fast (slow when negative) against the cable:
 // the signal goes to a pipe source of the sound server instead of the test microphone, written at
-// 48 kHz × (1 + P/1e6) of the monotonic clock, whose rate the test server's sinks keep on average.
-// --pace cable writes it instead at (1 + P/1e6) times the rate at which the cable's recording
-// takes audio in, once that has begun; it follows the sink's every step, and so reaches the
-// engine in bursts whenever the recording is late.
+// (1 + P/1e6) times the cable's own rate, on the monotonic clock in even steps. The test server's
+// sinks do not keep the monotonic clock's rate (one ran 774 ppm fast), so the cable's rate is
+// fitted on the times of its recording as the run goes (the report prints it).
 //
 // The test microphone shares the cable's clock only on a server started with
 // `tools/sound_server.sh start DIR one-clock`; on the usual layout it is a null sink of its own,
@@ -137,7 +136,8 @@ int64_t monotonic_ns() {
 }
 
 // A pipe source of the sound server ("Bench-Pipe-Microphone") written by a thread of its own at
-// 48 kHz × (1 + ppm/1e6) of the monotonic clock; notes when each chunk went in.
+// 48 kHz × (1 + ppm/1e6) of the monotonic clock, then of the cable's clock (pace_by); notes when
+// each chunk went in.
 class PipeMicrophone {
  public:
   static constexpr const char* kName = "Bench-Pipe-Microphone";
@@ -176,14 +176,13 @@ class PipeMicrophone {
     quit_ = true;
     if (writer_.joinable()) writer_.join();
   }
-  // From the first audio `cable` records on, the pipe is written at (1 + ppm/1e6) times the rate
-  // at which the cable takes audio in, instead of on the monotonic clock: the test sound server's
-  // sinks keep their own time, which wanders against the monotonic clock.
+  // Once `cable` has recorded a few seconds, the pipe is written at (1 + ppm/1e6) times the
+  // cable's rate as fitted on its recording, instead of the monotonic clock's.
   void pace_by(test::Recorder* cable) { cable_ = cable; }
   bool done() const { return finished_.load(); }
   std::optional<int64_t> heard_at(size_t k) const {
     if (k / kChunk >= first_written_.size() || first_written_[k / kChunk] < 0) return std::nullopt;
-    return first_written_[k / kChunk] + int64_t(double(k % kChunk) * 1e9 / rate_);
+    return first_written_[k / kChunk] + int64_t(double(k % kChunk) * 1e9 / rate_);  // within a chunk: close enough
   }
 
  private:
@@ -193,24 +192,20 @@ class PipeMicrophone {
     const int64_t start = monotonic_ns();
     size_t written = 0, pos = 0;
     size_t lead_left = lead_;
-    size_t paced_from_written = 0, paced_from_cable = 0;
-    test::Recorder* paced = nullptr;
+    int64_t due = start, rate_checked = start;
+    double cable_factor = 1.0;  // the cable's clock against the monotonic clock
     while (!quit_) {
+      // The cable's rate, as fitted so far on its recording, once a second; the writing keeps
+      // to the monotonic clock at that rate times (1 + ppm), in even steps.
       test::Recorder* cable = cable_.load();
-      if (!paced && cable && cable->size() > 0) {
-        paced = cable;
-        paced_from_written = written;
-        paced_from_cable = cable->size();
+      if (cable && due - rate_checked >= 1'000'000'000) {
+        rate_checked = due;
+        if (std::optional<double> cable_ppm = cable->clock_ppm(); cable_ppm && cable->size() >= 5 * kRate)
+          cable_factor = 1.0 + *cable_ppm * 1e-6;
       }
-      if (paced) {
-        const double ratio = rate_ / kRate;
-        while (!quit_ && double(written - paced_from_written) >= double(paced->size() - paced_from_cable) * ratio)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      } else {
-        const int64_t due = start + int64_t(double(written) * 1e9 / rate_);
-        timespec ts{time_t(due / 1'000'000'000), long(due % 1'000'000'000)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-      }
+      timespec ts{time_t(due / 1'000'000'000), long(due % 1'000'000'000)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+      due += int64_t(double(kChunk) * 1e9 / (rate_ * cable_factor));
       bool signal_chunk = false;
       if (!started_ || lead_left > 0 || pos >= signal_.size()) {
         std::fill(chunk.begin(), chunk.end(), 0.0f);
@@ -447,7 +442,6 @@ void measure_devices(double minutes) {
 struct Options {
   double minutes = 0.5;
   double ppm = 0.0;
-  bool pace_by_cable = false;
 };
 
 void measure(const Run& run, const Options& options) {
@@ -492,7 +486,7 @@ void measure(const Run& run, const Options& options) {
   std::unique_ptr<test::Feed> feed;
   recorder.play();
   if (pipe) {
-    if (options.pace_by_cable) pipe->pace_by(&recorder);
+    pipe->pace_by(&recorder);
     pipe->start();
   } else {
     feed = std::make_unique<test::Feed>(*feed_device, signal, kLead);
@@ -543,10 +537,13 @@ void measure(const Run& run, const Options& options) {
 
   const bool one_clock = test::find_device("One clock").has_value();
   const std::string microphone =
-      ppm != 0.0 ? std::to_string(int(ppm)) + (options.pace_by_cable ? " ppm (pipe source, paced by the cable)" : " ppm (pipe source, on the monotonic clock)")
+      ppm != 0.0 ? std::to_string(int(ppm)) + " ppm off the cable's clock (pipe source)"
       : one_clock ? "on the cable's clock (test microphone, one-clock layout)"
                   : "on a null sink of its own (test microphone; not quite the cable's clock)";
   std::printf("\n== %s; microphone %s; %.1f min of signal\n", run.label.c_str(), microphone.c_str(), minutes);
+  if (std::optional<double> cable_ppm = recorder.clock_ppm())
+    std::printf("   the cable's clock against the monotonic clock: %+.0f ppm (from the times of its recording)\n",
+                *cable_ppm);
   std::printf("   measured: median %.1f ms, p95 %.1f, max %.1f (%zu windows, %zu unmatched); engine estimate %.1f ms "
               "(estimate - measured %+.1f)\n",
               median, percentile(steady, 0.95), percentile(steady, 1.0), steady.size(), unmatched, est, est - median);
@@ -597,11 +594,9 @@ int main(int argc, char** argv) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--minutes") options.minutes = std::max(0.1, std::atof(v.c_str()));
     else if (a == "--ppm") options.ppm = std::atof(v.c_str());
-    else if (a == "--pace" && (v == "clock" || v == "cable")) options.pace_by_cable = v == "cable";
     else if (a == "--runs") runs = v;
     else {
-      std::printf("usage: %s [--minutes N] [--ppm P] [--pace clock|cable] [--runs devices,off,murlane,rnnoise]\n",
-                  argv[0]);
+      std::printf("usage: %s [--minutes N] [--ppm P] [--runs devices,off,murlane,rnnoise]\n", argv[0]);
       return 2;
     }
   }

@@ -94,6 +94,7 @@ class Recorder {
         [this, channels](std::span<const float> b, const audio::InputCallbackInfo& info) {
           std::lock_guard lock(mutex_);
           marks_.push_back({samples_.size(), nanos(info.capture)});
+          fit_.add(double(samples_.size()), double(nanos(info.capture)) * 1e-9);
           for (size_t i = 0; i + channels <= b.size(); i += channels) samples_.push_back(b[i]);
         },
         nullptr);
@@ -108,11 +109,32 @@ class Recorder {
   // Valid once stopped.
   const std::vector<float>& samples() const { return samples_; }
   std::optional<int64_t> captured_at(size_t j) const { return Feed::time_of(marks_, j); }
+  // The rate of the device's clock against the stream clock (the monotonic clock), in ppm of the
+  // nominal rate: the slope of the capture instants over the sample count, by least squares.
+  // Needs a few seconds of recording to be worth anything.
+  std::optional<double> clock_ppm() {
+    std::lock_guard lock(mutex_);
+    if (fit_.n < 100 || fit_.cxx <= 0) return std::nullopt;
+    const double seconds_per_sample = fit_.cxy / fit_.cxx;
+    return (1.0 / seconds_per_sample / kRate - 1.0) * 1e6;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<float> samples_;
   std::vector<Feed::Mark> marks_;
+  // Running least-squares sums, updated in the stable (centred) form.
+  struct Fit {
+    double n = 0, mx = 0, my = 0, cxx = 0, cxy = 0;
+    void add(double x, double y) {
+      n += 1;
+      const double dx = x - mx;
+      mx += dx / n;
+      my += (y - my) / n;
+      cxx += dx * (x - mx);
+      cxy += dx * (y - my);
+    }
+  } fit_;
   audio::StreamPtr stream_;
 };
 
