@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "platform/core/thread.h"
 
 namespace nuvela::audio {
