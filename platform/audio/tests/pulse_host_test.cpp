@@ -123,8 +123,7 @@ TEST_F(PulseHostTest, CapturePeriodsAreHandedOnAsSoonAsTheyAreComplete) {
   std::vector<double> ages_ms;
   Result<StreamPtr> s =
       mic->build_input_stream<float>({1, 48000}, [&](std::span<const float>, const InputCallbackInfo& info) {
-        const double age = double(info.callback.secs - info.capture.secs) * 1e3 +
-                           (double(info.callback.nanos) - double(info.capture.nanos)) / 1e6;
+        const double age = double(nanos_between(info.capture, info.callback).value_or(0)) / 1e6;
         std::lock_guard lock(m);
         ages_ms.push_back(age);
       }, nullptr);
