@@ -1,19 +1,27 @@
 #pragma once
-// The event thread of one sound-server connection: the client library's main loop run on a thread
-// of ours, with one lock. Every call into the library holds the lock; callbacks run on the loop's
-// thread with the lock held, and the lock is free while the thread waits for the server.
+// The event thread of one sound-server connection: an event loop of ours behind the client
+// library's loop interface, run on a thread of ours, with one lock. Every call into the library
+// holds the lock; callbacks run on the loop's thread with the lock held, and the lock is free
+// while the thread waits for the server.
 //
-// Unlike the library's own threaded loop it can hold off its next wait for a while: a stream
-// whose server sends audio in small pieces (a few milliseconds each, as monitors of virtual
-// sinks do) can then take a whole period's pieces in one wake-up instead of one wake-up each.
+// Two things set it apart from the library's own loops:
+// - It can hold off its next wait for a while: a stream whose server sends audio in small pieces
+//   (a few milliseconds each, as monitors of virtual sinks do) can then take a whole period's
+//   pieces in one wake-up instead of one wake-up each.
+// - Its own thread never signals itself. The library's loop writes to its wake-up pipe on every
+//   event it enables, even from its own callbacks, and reads the pipe empty again before its next
+//   wait: several system calls a period for nothing. Here only other threads wake the loop.
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/core/error.h"
 
@@ -28,7 +36,8 @@ class PulseLoop {
   PulseLoop(const PulseLoop&) = delete;
   PulseLoop& operator=(const PulseLoop&) = delete;
 
-  pa_mainloop_api* api() { return pa_mainloop_get_api(loop_); }
+  // The loop interface the library's context runs on. Use it with the lock held.
+  pa_mainloop_api* api() { return &api_; }
 
   void lock() { mutex_.lock(); }
   void unlock() { mutex_.unlock(); }
@@ -40,16 +49,52 @@ class PulseLoop {
   // than `until`. Whatever arrives meanwhile is handled after it.
   void hold_off(std::chrono::steady_clock::time_point until) { hold_until_ = until; }
 
+  struct IoEvent;
+  struct TimeEvent;
+  struct DeferEvent;
+
  private:
   PulseLoop() = default;
-  static int poll(pollfd* fds, unsigned long count, int timeout_ms, void* userdata);
   void run(bool realtime);
+  // Called whenever an event changes: the loop must look again before it waits (only needed when
+  // the change comes from another thread, which holds the lock while the loop waits).
+  void changed();
+  void collect_dead();
+  bool dispatch_defers();
+  void dispatch_timers();
+  void dispatch_io();
+  std::optional<std::chrono::steady_clock::time_point> next_timer() const;
 
-  pa_mainloop* loop_ = nullptr;
+  static pa_io_event* io_new(pa_mainloop_api*, int fd, pa_io_event_flags_t, pa_io_event_cb_t, void*);
+  static void io_enable(pa_io_event*, pa_io_event_flags_t);
+  static void io_free(pa_io_event*);
+  static void io_set_destroy(pa_io_event*, pa_io_event_destroy_cb_t);
+  static pa_time_event* time_new(pa_mainloop_api*, const struct timeval*, pa_time_event_cb_t, void*);
+  static void time_restart(pa_time_event*, const struct timeval*);
+  static void time_free(pa_time_event*);
+  static void time_set_destroy(pa_time_event*, pa_time_event_destroy_cb_t);
+  static pa_defer_event* defer_new(pa_mainloop_api*, pa_defer_event_cb_t, void*);
+  static void defer_enable(pa_defer_event*, int);
+  static void defer_free(pa_defer_event*);
+  static void defer_set_destroy(pa_defer_event*, pa_defer_event_destroy_cb_t);
+  static void quit(pa_mainloop_api*, int);
+
+  pa_mainloop_api api_{};
+  int wake_fd_ = -1;
   std::recursive_mutex mutex_;
   std::condition_variable_any cond_;
   std::thread thread_;
+  std::thread::id loop_thread_;
+  // Touched with the lock held. Events stay allocated until the loop collects them, so that a
+  // callback freeing another event cannot pull it from under the dispatch.
+  std::vector<std::unique_ptr<IoEvent>> io_;
+  std::vector<std::unique_ptr<TimeEvent>> timers_;
+  std::vector<std::unique_ptr<DeferEvent>> defers_;
+  bool dead_events_ = false;
+  bool quit_ = false;
   // Touched on the loop's thread only.
+  std::vector<pollfd> fds_;
+  std::vector<IoEvent*> fd_events_;  // the event of each entry of fds_ (the last entry is wake_fd_)
   std::chrono::steady_clock::time_point hold_until_{};
 };
 
