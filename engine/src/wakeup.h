@@ -1,11 +1,13 @@
 #pragma once
 // A wake-up call from a stream callback to a waiting thread: the capture callback rings it after
 // each publication, so the pipeline thread sleeps until audio arrives instead of polling. Ringing
-// takes no lock and allocates nothing (an atomic add, and a system wake-up only when a thread
-// waits); a ring with nobody waiting is kept for the next wait.
-#include <chrono>
+// takes no lock and allocates nothing (an atomic add, and a system wake-up only when the thread
+// sleeps); a ring with nobody waiting is kept for the next wait.
 #include <atomic>
-#include <semaphore>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/core/futex.h"
 
 namespace nuvela {
 
@@ -13,20 +15,34 @@ class Wakeup {
  public:
   void ring() {
     // Rings beyond what the waiter has taken only cost it a spare pass; never past the limit.
-    if (pending_.fetch_add(1, std::memory_order_relaxed) < kMaxPending) calls_.release();
-    else pending_.fetch_sub(1, std::memory_order_relaxed);
+    if (pending_.fetch_add(1) >= kMaxPending) pending_.fetch_sub(1);
+    if (sleeping_.load()) futex_wake_one(pending_);
   }
-  // True when rung within `timeout` (or before this call).
+  // True when rung within `timeout` (or before this call). One waiter at a time.
   bool wait_for(std::chrono::microseconds timeout) {
-    if (!calls_.try_acquire_for(timeout)) return false;
-    pending_.fetch_sub(1, std::memory_order_relaxed);
-    return true;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (take()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      // A ring after the flag is up either shows in the word, which the sleep then refuses, or
+      // sees the flag and wakes the sleep.
+      sleeping_.store(true);
+      if (pending_.load() == 0) futex_wait(pending_, 0, left);
+      sleeping_.store(false);
+    }
   }
 
  private:
-  static constexpr int kMaxPending = 1 << 20;
-  std::atomic<int> pending_{0};
-  std::counting_semaphore<kMaxPending> calls_{0};
+  bool take() {
+    uint32_t n = pending_.load();
+    while (n > 0 && !pending_.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+  }
+  static constexpr uint32_t kMaxPending = 1u << 20;
+  std::atomic<uint32_t> pending_{0};
+  std::atomic<bool> sleeping_{false};
 };
 
 }  // namespace nuvela
