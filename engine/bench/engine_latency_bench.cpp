@@ -35,6 +35,7 @@
 #include <dirent.h>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -404,8 +405,9 @@ std::vector<double> steady_latencies(const std::vector<Sample>& samples) {
 // The test devices timed against themselves, without the engine: a signal played into each sink
 // and recorded from its own capture side at the same time, whose true delay is nil. What each
 // pair measures is what the devices' own timing reports add to a measurement (and, with the
-// other sign, to the engine's estimate, which adds up the same devices' reports).
-void measure_devices(double minutes) {
+// other sign, to the engine's estimate, which adds up the same devices' reports). Returns the sum
+// of both pairs: what the measurement and the estimate differ by when both are right.
+std::optional<double> measure_devices(double minutes) {
   const std::vector<float> signal = speech_like(size_t(minutes * 60.0 * kRate), 20261217);
   struct Pair {
     const char* sink;
@@ -417,7 +419,7 @@ void measure_devices(double minutes) {
     std::optional<audio::Device> sink = test::find_device(pair.sink), source = test::find_device(pair.source);
     if (!sink || !source) {
       std::printf("the test sound server's devices are missing\n");
-      return;
+      return std::nullopt;
     }
     test::Recorder recorder(*source, signal.size() + kLead + 30 * kRate);
     test::Feed feed(*sink, signal, kLead);
@@ -437,11 +439,14 @@ void measure_devices(double minutes) {
   }
   std::printf("   both: %+.2f ms\n", sum);
   std::fflush(stdout);
+  return sum;
 }
 
 struct Options {
   double minutes = 0.5;
   double ppm = 0.0;
+  // From a devices run earlier in the same invocation (see measure_devices).
+  std::optional<double> devices_offset_ms;
 };
 
 void measure(const Run& run, const Options& options) {
@@ -547,6 +552,12 @@ void measure(const Run& run, const Options& options) {
   std::printf("   measured: median %.1f ms, p95 %.1f, max %.1f (%zu windows, %zu unmatched); engine estimate %.1f ms "
               "(estimate - measured %+.1f)\n",
               median, percentile(steady, 0.95), percentile(steady, 1.0), steady.size(), unmatched, est, est - median);
+  // The measurement times the signal by the feed's and the cable recording's reports, the estimate
+  // by the microphone's and the cable's: with the devices' own offsets taken out, both rest on
+  // the same reports.
+  if (options.devices_offset_ms && !pipe)
+    std::printf("   estimate - measured, the devices' own offsets (%+.1f ms) taken out: %+.1f\n",
+                *options.devices_offset_ms, est - (median - *options.devices_offset_ms));
   std::printf("   drift control: %s; correction at the end %.0f ppm; trims %llu; underruns %llu; input overruns %llu; "
               "dropped %llu\n",
               switch_on_s < 0 ? "never switched on" : ("switched on at " + std::to_string(switch_on_s).substr(0, 5) + " s").c_str(),
@@ -602,7 +613,7 @@ int main(int argc, char** argv) {
   }
   for (const std::string name : {"devices", "off", "murlane", "rnnoise"}) {
     if (("," + runs + ",").find("," + name + ",") == std::string::npos) continue;
-    if (name == "devices") measure_devices(std::min(options.minutes, 1.0));
+    if (name == "devices") options.devices_offset_ms = measure_devices(std::min(options.minutes, 1.0));
     else if (name == "off") measure({"processing off", false, ""}, options);
     else if (name == "murlane") measure({"processing on, Murlane", true, "murlane"}, options);
     else measure({"processing on, RNNoise", true, "rnnoise"}, options);
