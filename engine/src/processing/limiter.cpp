@@ -22,16 +22,21 @@ void Limiter::process(std::span<float> block) {
     const float need = magnitude > threshold_ ? threshold_ / magnitude : 1.0f;
     const float delayed = delay_[pos_];
     delay_[pos_] = x;
+    limiting_ += size_t(need < 1.0f) - size_t(gains_[pos_] < 1.0f);
     gains_[pos_] = need;
     pos_ = (pos_ + 1) % kLookahead;
 
-    // A full scan per sample keeps no extra state; eight independent lanes let it vectorise.
-    std::array<float, kLanes> lanes;
-    std::copy_n(gains_.begin(), kLanes, lanes.begin());
-    for (size_t i = kLanes; i < kLookahead; i += kLanes)
-      for (size_t l = 0; l < kLanes; ++l) lanes[l] = std::min(lanes[l], gains_[i + l]);
-    float target = lanes[0];
-    for (size_t l = 1; l < kLanes; ++l) target = std::min(target, lanes[l]);
+    // Most of the time no sample in the window needs limiting and the minimum is 1. Otherwise a
+    // full scan; eight independent lanes let it vectorise.
+    float target = 1.0f;
+    if (limiting_ > 0) {
+      std::array<float, kLanes> lanes;
+      std::copy_n(gains_.begin(), kLanes, lanes.begin());
+      for (size_t i = kLanes; i < kLookahead; i += kLanes)
+        for (size_t l = 0; l < kLanes; ++l) lanes[l] = std::min(lanes[l], gains_[i + l]);
+      target = lanes[0];
+      for (size_t l = 1; l < kLanes; ++l) target = std::min(target, lanes[l]);
+    }
 
     const float coefficient = gain_ > target ? kAttack : kRelease;
     gain_ += (target - gain_) * coefficient;

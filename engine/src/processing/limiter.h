@@ -24,6 +24,7 @@ class Limiter {
   std::array<float, kLookahead> delay_{};
   std::array<float, kLookahead> gains_{};
   uint64_t pos_ = 0;
+  size_t limiting_ = 0;  // entries of gains_ below 1
   float threshold_ = 0.95f;
   float gain_ = 1.0f;
 };
