@@ -13,34 +13,30 @@ namespace nuvela::audio {
 
 using Clock = std::chrono::steady_clock;
 
-struct PulseLoop::IoEvent {
-  PulseLoop* loop;
-  int fd;
-  pa_io_event_flags_t flags;
-  pa_io_event_cb_t callback;
-  void* userdata;
-  pa_io_event_destroy_cb_t destroy = nullptr;
+// What every kind of event has: its loop, its callback, and a destroy callback run when the loop
+// collects it after it was freed.
+template <typename Callback, typename Destroy>
+struct EventCore {
+  PulseLoop* loop = nullptr;
+  Callback callback = nullptr;
+  void* userdata = nullptr;
+  Destroy destroy = nullptr;
   bool dead = false;
 };
 
-struct PulseLoop::TimeEvent {
-  PulseLoop* loop;
+struct PulseLoop::IoEvent : EventCore<pa_io_event_cb_t, pa_io_event_destroy_cb_t> {
+  int fd = -1;
+  pa_io_event_flags_t flags = PA_IO_EVENT_NULL;
+};
+
+struct PulseLoop::TimeEvent : EventCore<pa_time_event_cb_t, pa_time_event_destroy_cb_t> {
   bool enabled = false;
   timeval when{};  // as given: handed back to the callback
   Clock::time_point deadline{};
-  pa_time_event_cb_t callback;
-  void* userdata;
-  pa_time_event_destroy_cb_t destroy = nullptr;
-  bool dead = false;
 };
 
-struct PulseLoop::DeferEvent {
-  PulseLoop* loop;
+struct PulseLoop::DeferEvent : EventCore<pa_defer_event_cb_t, pa_defer_event_destroy_cb_t> {
   bool enabled = true;
-  pa_defer_event_cb_t callback;
-  void* userdata;
-  pa_defer_event_destroy_cb_t destroy = nullptr;
-  bool dead = false;
 };
 
 namespace {
@@ -48,6 +44,17 @@ namespace {
 template <typename Event, typename Handle>
 Event* from(Handle* e) {
   return reinterpret_cast<Event*>(e);
+}
+
+// A new event of the loop behind `a`, kept in `events` until collected.
+template <typename Event, typename Callback>
+Event* add(pa_mainloop_api* a, std::vector<std::unique_ptr<Event>>& events, Callback cb, void* userdata) {
+  auto e = std::make_unique<Event>();
+  e->loop = static_cast<PulseLoop*>(a->userdata);
+  e->callback = cb;
+  e->userdata = userdata;
+  events.push_back(std::move(e));
+  return events.back().get();
 }
 
 short poll_events(pa_io_event_flags_t f) {
@@ -225,10 +232,11 @@ void PulseLoop::collect_dead() {
 
 pa_io_event* PulseLoop::io_new(pa_mainloop_api* a, int fd, pa_io_event_flags_t flags, pa_io_event_cb_t cb,
                                void* userdata) {
-  auto* loop = static_cast<PulseLoop*>(a->userdata);
-  loop->io_.push_back(std::make_unique<IoEvent>(IoEvent{loop, fd, flags, cb, userdata}));
-  loop->changed();
-  return reinterpret_cast<pa_io_event*>(loop->io_.back().get());
+  IoEvent* e = add(a, static_cast<PulseLoop*>(a->userdata)->io_, cb, userdata);
+  e->fd = fd;
+  e->flags = flags;
+  e->loop->changed();
+  return reinterpret_cast<pa_io_event*>(e);
 }
 
 void PulseLoop::io_enable(pa_io_event* h, pa_io_event_flags_t flags) {
@@ -249,13 +257,7 @@ void PulseLoop::io_set_destroy(pa_io_event* h, pa_io_event_destroy_cb_t cb) { fr
 
 pa_time_event* PulseLoop::time_new(pa_mainloop_api* a, const struct timeval* tv, pa_time_event_cb_t cb,
                                    void* userdata) {
-  auto* loop = static_cast<PulseLoop*>(a->userdata);
-  auto e = std::make_unique<TimeEvent>();
-  e->loop = loop;
-  e->callback = cb;
-  e->userdata = userdata;
-  loop->timers_.push_back(std::move(e));
-  auto* h = reinterpret_cast<pa_time_event*>(loop->timers_.back().get());
+  auto* h = reinterpret_cast<pa_time_event*>(add(a, static_cast<PulseLoop*>(a->userdata)->timers_, cb, userdata));
   time_restart(h, tv);
   return h;
 }
@@ -280,14 +282,9 @@ void PulseLoop::time_set_destroy(pa_time_event* h, pa_time_event_destroy_cb_t cb
 }
 
 pa_defer_event* PulseLoop::defer_new(pa_mainloop_api* a, pa_defer_event_cb_t cb, void* userdata) {
-  auto* loop = static_cast<PulseLoop*>(a->userdata);
-  auto e = std::make_unique<DeferEvent>();
-  e->loop = loop;
-  e->callback = cb;
-  e->userdata = userdata;
-  loop->defers_.push_back(std::move(e));
-  loop->changed();
-  return reinterpret_cast<pa_defer_event*>(loop->defers_.back().get());
+  DeferEvent* e = add(a, static_cast<PulseLoop*>(a->userdata)->defers_, cb, userdata);
+  e->loop->changed();
+  return reinterpret_cast<pa_defer_event*>(e);
 }
 
 void PulseLoop::defer_enable(pa_defer_event* h, int enable) {
