@@ -204,6 +204,13 @@ void PulseLoop::dispatch_io() {
   }
 }
 
+template <typename Event>
+Event* PulseLoop::mark_dead(Event* e) {
+  e->dead = true;
+  e->loop->dead_events_ = true;
+  return e;
+}
+
 std::optional<Clock::time_point> PulseLoop::next_timer() const {
   std::optional<Clock::time_point> next;
   for (const auto& e : timers_)
@@ -247,9 +254,7 @@ void PulseLoop::io_enable(pa_io_event* h, pa_io_event_flags_t flags) {
 }
 
 void PulseLoop::io_free(pa_io_event* h) {
-  IoEvent* e = from<IoEvent>(h);
-  e->dead = true;
-  e->loop->dead_events_ = true;
+  IoEvent* e = mark_dead(from<IoEvent>(h));
   e->loop->changed();  // the fd may be closed and reused: out of the waiting set at once
 }
 
@@ -272,9 +277,7 @@ void PulseLoop::time_restart(pa_time_event* h, const struct timeval* tv) {
 }
 
 void PulseLoop::time_free(pa_time_event* h) {
-  TimeEvent* e = from<TimeEvent>(h);
-  e->dead = true;
-  e->loop->dead_events_ = true;
+  mark_dead(from<TimeEvent>(h));
 }
 
 void PulseLoop::time_set_destroy(pa_time_event* h, pa_time_event_destroy_cb_t cb) {
@@ -295,9 +298,7 @@ void PulseLoop::defer_enable(pa_defer_event* h, int enable) {
 }
 
 void PulseLoop::defer_free(pa_defer_event* h) {
-  DeferEvent* e = from<DeferEvent>(h);
-  e->dead = true;
-  e->loop->dead_events_ = true;
+  mark_dead(from<DeferEvent>(h));
 }
 
 void PulseLoop::defer_set_destroy(pa_defer_event* h, pa_defer_event_destroy_cb_t cb) {

@@ -64,6 +64,9 @@ class PulseLoop {
   void dispatch_timers();
   void dispatch_io();
   std::optional<std::chrono::steady_clock::time_point> next_timer() const;
+  // Freed: skipped from now on, released (destroy callback included) when the loop collects it.
+  template <typename Event>
+  static Event* mark_dead(Event* e);
 
   static pa_io_event* io_new(pa_mainloop_api*, int fd, pa_io_event_flags_t, pa_io_event_cb_t, void*);
   static void io_enable(pa_io_event*, pa_io_event_flags_t);
